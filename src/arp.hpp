@@ -1,0 +1,26 @@
+// Lookup of an IPv4 address's hardware address in the kernel's ARP table,
+// read afresh from its text form on every call.
+#pragma once
+
+#include <istream>
+#include <string>
+
+#include "util.hpp"
+
+// The kernel's ARP table. Start-up refuses to run when it does not exist.
+inline constexpr const char* arpTablePath = "/proc/net/arp";
+
+// Column indexes of a table line.
+inline constexpr std::size_t f_IPAddr = 0;
+inline constexpr std::size_t f_HWType = 1;
+inline constexpr std::size_t f_Flags = 2;
+inline constexpr std::size_t f_HWAddr = 3;
+inline constexpr std::size_t f_Mask = 4;
+inline constexpr std::size_t f_Device = 5;
+
+// Returned, by identity, when no line of the table holds the address.
+extern const Error ArpEntryNotFound;
+
+// The hardware address of the first line whose first field is exactly ip;
+// ArpEntryNotFound when none; the open error when the table can't be opened.
+Result<std::string> GetArpEntry(const std::string& ip);

@@ -1,0 +1,56 @@
+#include "util.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+Error Error::FromErrno(std::string_view what, int err) {
+  return Error(fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing output stream
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void loudIgnore(const Result<>& result) {
+  if (result) return;
+  WriteErr(fmt::format("\nIGNORED ERROR: {}\n", result.error().Text()));
+}
+
+void loudIgnoreFn(const std::function<Result<>()>& step) { loudIgnore(step()); }
+
+LoudIgnoreOnExit::~LoudIgnoreOnExit() {
+  try {
+    loudIgnoreFn(step_);
+  } catch (const std::exception& e) {
+    // A destructor may run during unwinding: report, never throw.
+    loudIgnore(Failure(e.what()));
+  }
+}
+
+std::string RandStringBytes(std::size_t n) {
+  static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static std::mutex mutex;
+  static std::mt19937_64 generator = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+
+  std::string out(n, '\0');
+  std::lock_guard lock(mutex);
+  for (char& c : out) c = letters[pick(generator)];
+  return out;
+}

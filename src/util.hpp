@@ -1,0 +1,68 @@
+// Shared basics: the error value, whole-line output, the ignored-error report
+// and the random names of temporary sets.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// An error is a text that can also be recognised by identity: copies of one
+// shared value (such as ArpEntryNotFound) compare equal with Is(), while two
+// errors made separately never do, whatever their texts.
+class Error {
+ public:
+  explicit Error(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+
+  const std::string& Text() const { return *text_; }
+  bool Is(const Error& other) const { return text_ == other.text_; }
+
+  // "<what>: <strerror(err)>", the usual wording of a failed system call.
+  static Error FromErrno(std::string_view what, int err);
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+// A value or an error; Result<> is "an error or none".
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Failure(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+inline std::unexpected<Error> Failure(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
+
+// Writes the whole text to the descriptor with one write(2) (continuing only
+// after a partial write), so that lines of concurrent tasks never mix.
+void WriteAll(int fd, std::string_view text);
+inline void WriteOut(std::string_view text) { WriteAll(1, text); }
+inline void WriteErr(std::string_view text) { WriteAll(2, text); }
+
+// The ignored-error report: given an error, writes "\nIGNORED ERROR: <text>\n"
+// to standard error in one write; given none, does nothing.
+void loudIgnore(const Result<>& result);
+
+// Runs the step at once and hands its result to loudIgnore.
+void loudIgnoreFn(const std::function<Result<>()>& step);
+
+// Runs a clean-up step through loudIgnoreFn on every way out of a scope,
+// an exception included; the step's failure never changes the outcome.
+class LoudIgnoreOnExit {
+ public:
+  explicit LoudIgnoreOnExit(std::function<Result<>()> step) : step_(std::move(step)) {}
+  LoudIgnoreOnExit(const LoudIgnoreOnExit&) = delete;
+  LoudIgnoreOnExit& operator=(const LoudIgnoreOnExit&) = delete;
+  ~LoudIgnoreOnExit();
+
+ private:
+  std::function<Result<>()> step_;
+};
+
+// n letters drawn uniformly from a-z and A-Z by the process-wide generator,
+// which is seeded unpredictably; safe to call from any thread.
+std::string RandStringBytes(std::size_t n);
