@@ -1,0 +1,35 @@
+// The access-log record written after every request, with its time stamp and
+// elapsed-time texts.
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util.hpp"
+
+namespace text {
+
+struct AccessRecord {
+  std::chrono::system_clock::time_point completed;
+  std::chrono::nanoseconds elapsed;
+  int status;
+  std::string_view clientIp;
+  std::string_view method;
+  std::string_view path;      // decoded path
+  std::string_view rawQuery;  // appended as "?" + rawQuery when not empty
+  std::span<const Error> errors;
+};
+
+// The whole record, its error lines included, ending with a line feed.
+std::string FormatAccessRecord(const AccessRecord& r, bool colors);
+
+// "2026/12/15 - 13:44:20" in the local time zone.
+std::string FormatLogTime(std::chrono::system_clock::time_point t);
+
+// A duration as Go prints one: 250ns, 1.5µs, 1.5ms, 2.25s, 1m30s, 1h0m0s;
+// zero is "0s".
+std::string FormatElapsed(std::chrono::nanoseconds d);
+
+}  // namespace text
