@@ -1,11 +1,17 @@
 // The agent's start-up, read top to bottom. It takes no arguments; everything
 // comes from the environment. Nothing here runs again once serving begins.
+#include <thread>
+
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "checks.hpp"
+#include "engine/engine.hpp"
 #include "ipset.hpp"
+#include "routes.hpp"
 #include "settings.hpp"
+#include "sync.hpp"
 #include "util.hpp"
 
 namespace {
@@ -20,16 +26,22 @@ int main() {
   checkSupport();
   envSetup();
 
-  // Engine and its chain: arrives with the HTTP engine.
+  engine::Engine engine;  // access logger and recovery layer come with it
+  engine.SetForwardedByClientIp(false);
+  engine.Use(engine::Logger());
+  engine.Use(engine::Recovery());
+  engine.Use(RequireApiKey());
 
   auto prodSet = NewIpSet(ipsetName);
   if (!prodSet) fatalStop(prodSet.error());
 
-  // server record, routes and the sync task: arrive with the API and sync.
+  server shared{**prodSet};
+  setupRoutes(engine, shared);
+
+  std::thread(notifyWebApp).detach();
 
   const std::string listenAddr = fmt::format("{}:{}", listenIp, listenPort);
   WriteOut(fmt::format("Agent listening on {}\n", listenAddr));
 
-  // Serving: arrives with the HTTP engine.
-  for (;;) ::pause();
+  fatalStop(engine.Run(listenAddr));
 }

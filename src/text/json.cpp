@@ -1,1 +1,155 @@
-// placeholder
+#include "text/json.hpp"
+
+#include <array>
+#include <utility>
+
+#include "text/utf8.hpp"
+
+namespace text {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that stand as they are inside a JSON string: printable ASCII apart
+// from the quote, the backslash and the HTML-sensitive '<', '>' and '&'.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+void AppendUnicodeEscape(std::string& out, unsigned v) {
+  const char buf[6] = {'\\',         'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF],
+                       kHex[v & 0xF]};
+  out.append(buf, sizeof buf);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s, i, run - i);
+    i = run;
+    if (i == s.size()) break;
+
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          AppendUnicodeEscape(out, c);  // other controls and '<', '>', '&'
+      }
+      ++i;
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s, i);
+    if (!d.valid) {
+      AppendUnicodeEscape(out, 0xFFFD);
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      // Line terminators in JavaScript, though not in JSON.
+      AppendUnicodeEscape(out, static_cast<unsigned>(d.rune));
+    } else {
+      out.append(s, i, d.width);
+    }
+    i += d.width;
+  }
+  out += '"';
+}
+
+void JsonWriter::Separate() {
+  if (needComma_) out_ += ',';
+}
+
+void JsonWriter::Null() {
+  Separate();
+  out_ += "null";
+  needComma_ = true;
+}
+
+void JsonWriter::Bool(bool v) {
+  Separate();
+  out_ += v ? "true" : "false";
+  needComma_ = true;
+}
+
+void JsonWriter::String(std::string_view v) {
+  Separate();
+  AppendJsonString(out_, v);
+  needComma_ = true;
+}
+
+void JsonWriter::BeginObject() {
+  Separate();
+  out_ += '{';
+  needComma_ = false;
+}
+
+void JsonWriter::Key(std::string_view k) {
+  Separate();
+  AppendJsonString(out_, k);
+  out_ += ':';
+  needComma_ = false;
+}
+
+void JsonWriter::EndObject() {
+  out_ += '}';
+  needComma_ = true;
+}
+
+void JsonWriter::BeginArray() {
+  Separate();
+  out_ += '[';
+  needComma_ = false;
+}
+
+void JsonWriter::EndArray() {
+  out_ += ']';
+  needComma_ = true;
+}
+
+std::string JsonWriter::Take() {
+  needComma_ = false;
+  return std::exchange(out_, std::string());
+}
+
+void ToJson(JsonWriter& w, bool v) { w.Bool(v); }
+void ToJson(JsonWriter& w, std::string_view v) { w.String(v); }
+void ToJson(JsonWriter& w, const std::string& v) { w.String(v); }
+void ToJson(JsonWriter& w, const char* v) { w.String(v); }
+
+void ToJson(JsonWriter& w, const std::vector<std::string>& v) {
+  // Quotes, commas and brackets; escapes grow it further only rarely.
+  std::size_t size = 2;
+  for (const auto& s : v) size += s.size() + 3;
+  w.Reserve(size);
+  w.BeginArray();
+  for (const auto& s : v) w.String(s);
+  w.EndArray();
+}
+
+}  // namespace text

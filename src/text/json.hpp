@@ -2,6 +2,7 @@
 // ToJson overloads for the values the agent sends.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,8 @@ class JsonWriter {
 void ToJson(JsonWriter& w, bool v);
 void ToJson(JsonWriter& w, std::string_view v);
 void ToJson(JsonWriter& w, const std::string& v);
+// Without it a string literal would pick the bool overload.
+void ToJson(JsonWriter& w, const char* v);
 void ToJson(JsonWriter& w, const std::vector<std::string>& v);
 
 template <class T>

@@ -28,8 +28,8 @@ std::string FormatAccessRecord(const AccessRecord& r, bool colors);
 // "2026/12/15 - 13:44:20" in the local time zone.
 std::string FormatLogTime(std::chrono::system_clock::time_point t);
 
-// A duration as Go prints one: 250ns, 1.5µs, 1.5ms, 2.25s, 1m30s, 1h0m0s;
-// zero is "0s".
+// A duration as Go prints one: 250ns, 1.5µs, 1.5ms, 2.25s, 1h0m0s; zero is
+// "0s". Past one minute it is first truncated to whole seconds (90.5s: 1m30s).
 std::string FormatElapsed(std::chrono::nanoseconds d);
 
 }  // namespace text

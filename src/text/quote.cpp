@@ -1,1 +1,109 @@
-// placeholder
+#include "text/quote.hpp"
+
+#include <utf8proc.h>
+
+#include "text/utf8.hpp"
+
+namespace text {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space; every
+// other space, format and control character, private use and unassigned
+// code points are not printable.
+bool IsPrintable(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(r));
+  return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
+}
+
+bool IsPlainAscii(unsigned char c, bool escapeQuotes) {
+  if (c < 0x20 || c >= 0x7F) return false;
+  return !escapeQuotes || (c != '"' && c != '\\');
+}
+
+void AppendHex(std::string& out, char prefix, char32_t v, int digits) {
+  out += '\\';
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xFu];
+}
+
+void AppendEscaped(std::string& out, std::string_view s, bool escapeQuotes) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of plain printable ASCII are copied whole.
+    std::size_t run = i;
+    while (run < s.size() && IsPlainAscii(static_cast<unsigned char>(s[run]), escapeQuotes)) ++run;
+    out.append(s, i, run - i);
+    i = run;
+    if (i == s.size()) break;
+
+    const DecodedRune d = DecodeRune(s, i);
+    if (!d.valid) {
+      AppendHex(out, 'x', static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    const char32_t r = d.rune;
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrintable(r)) {
+      out.append(s, i, d.width);
+    } else {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            AppendHex(out, 'x', r, 2);
+          } else if (r < 0x10000) {
+            AppendHex(out, 'u', r, 4);
+          } else {
+            AppendHex(out, 'U', r, 8);
+          }
+      }
+    }
+    i += d.width;
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  AppendEscaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
+  return out;
+}
+
+}  // namespace text

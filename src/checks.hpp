@@ -1,0 +1,22 @@
+// The checks between a caller and the production set: the API-key layer and
+// the reply to an address that is not a dotted-decimal IPv4 address.
+#pragma once
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "engine/context.hpp"
+
+// The API-key layer. It reads apiKey at every request: empty lets everything
+// through; otherwise the first "X-Api-Key" field must equal it byte for byte,
+// or the request is answered 401 with an empty body and a warning is printed.
+engine::HandlerFunc RequireApiKey();
+
+// A route's warning for a bad address: {0} is the address as received (its
+// control characters escaped), {1} the client address.
+using BadAddressWarning = fmt::format_string<std::string_view, std::string_view>;
+
+// Answers 400 with an empty body at once, aborts the request and prints the
+// route's warning on standard output.
+void badAddressReply(engine::Context& c, BadAddressWarning warning, std::string_view address);

@@ -1,0 +1,130 @@
+// The API on the real binary with a fake ipset tool: every failed command
+// is a 500 with a fault report, and a PATCH cleans up on every way out.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "harness.hpp"
+#include "support/netns.hpp"
+
+namespace {
+
+class FakeTool : public ::testing::Test {
+ protected:
+  void start(std::map<std::string, std::string> env) {
+    REQUIRE_PRIVATE_NETNS();
+    log_ = "/tmp/agent-fake-log-" + std::to_string(::getpid()) + "-" + UniqueSetName("");
+    std::remove(log_.c_str());
+    env["PATH"] = FakeIpsetDir() + ":/usr/bin:/bin";
+    env["FAKE_IPSET_LOG"] = log_;
+    agent_ = std::make_unique<Agent>(env);
+    agent_->WaitReady();
+  }
+  // The tool's runs since the last call, one per entry, arguments joined by blanks.
+  std::vector<std::string> runs() {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    std::size_t index = 0;
+    for (std::string line; std::getline(in, line); ++index) {
+      if (index < seen_) continue;
+      for (char& c : line)
+        if (c == '\t') c = ' ';
+      out.push_back(line);
+    }
+    seen_ = index;
+    return out;
+  }
+  void TearDown() override { std::remove(log_.c_str()); }
+
+  std::unique_ptr<Agent> agent_;
+  std::string log_;
+  std::size_t seen_ = 0;
+};
+
+TEST_F(FakeTool, FailedListIsA500WithAFaultReport) {
+  start({{"FAKE_IPSET_FAIL_ON", "list"}});
+  auto r = agent_->Get("/allowed-ip/");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(agent_->Process().WaitForStderr("exit status 1\n", 5s)) << agent_->Process().Stderr();
+  EXPECT_NE(agent_->Process().Stderr().find("X-Api-Key: *\r\n"), std::string::npos);
+  // The process goes on serving.
+  EXPECT_EQ(agent_->Send("POST", "/allowed-ip/", "10.0.0.1").status, 204);
+}
+
+TEST_F(FakeTool, TestThatFailsIsAnOrdinaryFalse) {
+  start({{"FAKE_IPSET_FAIL_ON", "test"}});
+  auto r = agent_->Get("/allowed-ip/10.0.0.1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "false");
+}
+
+TEST_F(FakeTool, FailedAddOrRemoveIsA500) {
+  start({{"FAKE_IPSET_FAIL_ON", "add,del"}});
+  EXPECT_EQ(agent_->Send("POST", "/allowed-ip/", "10.0.0.1").status, 500);
+  EXPECT_EQ(agent_->Send("DELETE", "/allowed-ip/10.0.0.1").status, 500);
+}
+
+// The exact commands of a PATCH, and the clean-up on every way out.
+struct Replace {
+  const char* name;
+  std::string failOn;
+  std::string body;
+  int status;
+  std::vector<std::string> commands;  // after "create": with T for the temporary set
+  bool ignoredReport;
+};
+
+// Replaces the words T and P with the temporary and the production set's names.
+std::string substitute(const std::string& command, const std::string& temporary, const std::string& production) {
+  std::istringstream in(command);
+  std::string out;
+  for (std::string word; in >> word;) {
+    if (word == "T") word = temporary;
+    if (word == "P") word = production;
+    out += (out.empty() ? "" : " ") + word;
+  }
+  return out;
+}
+
+class FakeToolReplace : public FakeTool, public ::testing::WithParamInterface<Replace> {};
+
+TEST_P(FakeToolReplace, RunsTheDesignedCommands) {
+  const auto& p = GetParam();
+  start({{"FAKE_IPSET_FAIL_ON", p.failOn}});
+  runs();  // the production set's create
+  auto r = agent_->Send("PATCH", "/allowed-ip/", p.body);
+  EXPECT_EQ(r.status, p.status);
+  auto commands = runs();
+  ASSERT_FALSE(commands.empty());
+  // The temporary set's random name, taken from its create.
+  std::istringstream first(commands[0]);
+  std::string verb, temporary;
+  first >> verb >> temporary;
+  EXPECT_EQ(verb, "create");
+  EXPECT_EQ(temporary.size(), 16u);
+  std::vector<std::string> expected{"create T hash:ip -exist"};
+  expected.insert(expected.end(), p.commands.begin(), p.commands.end());
+  for (auto& e : expected) e = substitute(e, temporary, agent_->SetName());
+  EXPECT_EQ(commands, expected);
+  agent_->Process().Drain(200ms);
+  EXPECT_EQ(agent_->Process().Stderr().find("IGNORED ERROR: exit status 1") != std::string::npos, p.ignoredReport)
+      << agent_->Process().Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FakeToolReplace,
+    ::testing::Values(
+        Replace{"Success", "", "10.0.0.1\n10.0.0.2",
+                204,
+                {"add T 10.0.0.1 -exist", "add T 10.0.0.2 -exist", "swap T P", "destroy T"},
+                false},
+        Replace{"BadLine", "", "10.0.0.1\nbad", 400, {"destroy T"}, false},
+        Replace{"AddFails", "add", "10.0.0.1\n10.0.0.2", 500, {"add T 10.0.0.1 -exist", "destroy T"}, false},
+        Replace{"SwapFails", "swap", "10.0.0.1", 500, {"add T 10.0.0.1 -exist", "swap T P", "destroy T"}, false},
+        Replace{"DestroyFails", "destroy", "10.0.0.1", 204, {"add T 10.0.0.1 -exist", "swap T P", "destroy T"},
+                true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "harness.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+std::string Sh(const std::string& command, bool mayFail) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed");
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  int status = ::pclose(pipe);
+  if (!mayFail) EXPECT_EQ(status, 0) << command << "\n" << out;
+  return out;
+}
+
+std::vector<std::string> SetNames() {
+  std::vector<std::string> names;
+  std::istringstream in(Sh("ipset list -n"));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) names.push_back(line);
+  return names;
+}
+
+std::vector<std::string> SetMembers(const std::string& name) {
+  std::vector<std::string> members;
+  std::istringstream in(Sh("ipset list " + name));
+  bool inMembers = false;
+  for (std::string line; std::getline(in, line);) {
+    if (inMembers && !line.empty()) members.push_back(line);
+    if (line == "Members:") inMembers = true;
+  }
+  std::sort(members.begin(), members.end());
+  return members;
+}
+
+namespace {
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
+HttpReply Http(int port, const std::string& method, const std::string& target, const std::string& body,
+               const std::map<std::string, std::string>& headers) {
+  int fd = connectTo(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PATCH")
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+
+  HttpReply reply;
+  auto headEnd = raw.find("\r\n\r\n");
+  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos)
+    throw std::runtime_error("bad reply: " + raw);
+  reply.status = std::stoi(raw.substr(9, 3));
+  std::istringstream head(raw.substr(0, headEnd));
+  std::string line;
+  std::getline(head, line);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    reply.headers[lower(line.substr(0, colon))] = value;
+  }
+  reply.body = raw.substr(headEnd + 4);
+  return reply;
+}
+
+std::string UniqueSetName(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return prefix + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+}
+
+std::string FakeIpsetDir() {
+  static const std::string dir = [] {
+    auto path = std::filesystem::temp_directory_path() / ("agent-fake-ipset-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(path);
+    std::filesystem::copy_file(std::string(FIXTURES_DIR) + "/fake-ipset", path / "ipset",
+                               std::filesystem::copy_options::overwrite_existing);
+    return path.string();
+  }();
+  return dir;
+}
+
+Agent::Agent(std::map<std::string, std::string> overrides, std::vector<std::string> args) {
+  std::map<std::string, std::string> env;
+  env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  env["API_KEY"] = "k";
+  env["IPSET_NAME"] = UniqueSetName("e2e");
+  for (const auto& [name, value] : overrides) {
+    if (value == kUnset) {
+      env.erase(name);
+    } else {
+      env[name] = value;
+    }
+  }
+  setName_ = env.contains("IPSET_NAME") ? env["IPSET_NAME"] : "allowedIps";
+  apiKey_ = env.contains("API_KEY") ? env["API_KEY"] : "";
+  if (env.contains("LISTEN_PORT") && !env["LISTEN_PORT"].empty()) port_ = std::stoi(env["LISTEN_PORT"]);
+  std::vector<std::string> argv{AGENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process_ = std::make_unique<ChildProcess>(argv, env);
+}
+
+void Agent::WaitReady() {
+  ASSERT_TRUE(process_->WaitForStdout("Agent listening on", 10s)) << process_->Stderr();
+  // The announcement comes before the socket opens: wait until it accepts.
+  for (int i = 0; i < 500; ++i) {
+    int fd = connectTo(port_);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  FAIL() << "agent never accepted connections; stderr: " << process_->Stderr();
+}
+
+std::string OwnStderr(Agent& agent) {
+  std::string err = agent.Process().Stderr();
+  const std::string warning = "WARN: WEB_HOST='' not sending sync request\n";
+  if (auto at = err.find(warning); at != std::string::npos) err.erase(at, warning.size());
+  return err;
+}

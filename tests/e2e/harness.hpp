@@ -1,0 +1,72 @@
+// Black-box harness: the real agent binary started in this test's private
+// network namespace, a plain HTTP client, and shell helpers for the kernel.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+using namespace std::chrono_literals;
+
+// Runs a shell command; returns its standard output. Fails the test when
+// the command does not end with status 0, unless allowed to fail.
+std::string Sh(const std::string& command, bool mayFail = false);
+
+// The names of the kernel sets in this namespace.
+std::vector<std::string> SetNames();
+// The members of a kernel set, sorted.
+std::vector<std::string> SetMembers(const std::string& name);
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One request on a new connection ("Connection: close"); throws on a
+// connection or protocol failure.
+HttpReply Http(int port, const std::string& method, const std::string& target, const std::string& body = "",
+               const std::map<std::string, std::string>& headers = {});
+
+// The agent with an environment built from a base (PATH and API_KEY "k",
+// a fresh set name) plus overrides; an override with value "\x01unset"
+// removes the variable.
+class Agent {
+ public:
+  static constexpr const char* kUnset = "\x01unset";
+  explicit Agent(std::map<std::string, std::string> overrides = {}, std::vector<std::string> args = {});
+
+  // Waits for the announcement and for the port to accept connections.
+  void WaitReady();
+  int Port() const { return port_; }
+  const std::string& SetName() const { return setName_; }
+  ChildProcess& Process() { return *process_; }
+
+  // Requests with the right key.
+  HttpReply Get(const std::string& target) { return Http(port_, "GET", target, "", keyHeader()); }
+  HttpReply Send(const std::string& method, const std::string& target, const std::string& body = "") {
+    return Http(port_, method, target, body, keyHeader());
+  }
+
+ private:
+  std::map<std::string, std::string> keyHeader() const { return {{"X-Api-Key", apiKey_}}; }
+
+  std::string setName_;
+  std::string apiKey_;
+  int port_ = 8096;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// The agent's standard error without the sync warning that an agent
+// started without WEB_HOST writes half a second after start.
+std::string OwnStderr(Agent& agent);
+
+// A directory holding the fake ipset tool, to put first on PATH.
+std::string FakeIpsetDir();
+
+// A fresh name for a kernel set.
+std::string UniqueSetName(const std::string& prefix);

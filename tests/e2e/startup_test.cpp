@@ -1,0 +1,147 @@
+// Start-up on the real binary: refusals (status 1), fatal stops (status 2),
+// the announcement, and the adoption of an existing set.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "harness.hpp"
+#include "support/netns.hpp"
+
+namespace {
+struct Refusal {
+  const char* name;
+  std::map<std::string, std::string> env;
+  int status;
+  std::string stderrStart;  // the exact start of standard error
+};
+
+class StartupRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(StartupRefusal, ExitsWithItsMessageAndNothingOnStdout) {
+  REQUIRE_PRIVATE_NETNS();
+  const auto& p = GetParam();
+  auto env = p.env;
+  if (env.contains("IPSET_NAME") && env["IPSET_NAME"] == "conflict") {
+    env["IPSET_NAME"] = UniqueSetName("net");
+    Sh("ipset create " + env["IPSET_NAME"] + " hash:net");
+  }
+  Agent agent(env, {"--ignored", "arguments"});
+  auto status = agent.Process().Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, p.status);
+  EXPECT_EQ(agent.Process().Stdout(), "");
+  EXPECT_EQ(agent.Process().Stderr().substr(0, p.stderrStart.size()), p.stderrStart)
+      << agent.Process().Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartupRefusal,
+    ::testing::Values(
+        Refusal{"ApiKeyAbsent",
+                {{"API_KEY", Agent::kUnset}},
+                1,
+                "ERROR: API_KEY not set, to disable set API_KEY=''\n"},
+        Refusal{"IpsetMissing", {{"PATH", "/nonexistent"}}, 2, "ERROR: exec: \"ipset\": executable file not found"},
+        Refusal{"IpsetRefusesCreate", {{"IPSET_NAME", "conflict"}}, 2, "ERROR: exit status 1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The ARP table is checked first: hidden by an empty directory mounted over
+// this process's view of /proc/net, it is the only complaint.
+TEST(Startup, MissingArpTableComesBeforeMissingKey) {
+  REQUIRE_PRIVATE_NETNS();
+  const auto empty = std::filesystem::temp_directory_path() / ("agent-empty-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(empty);
+  auto env = CurrentEnvironment();
+  env.erase("API_KEY");
+  ChildProcess agent({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                      "mount --bind " + empty.string() + " /proc/$$/net && exec " + AGENT_BINARY},
+                     env);
+  EXPECT_EQ(agent.Wait(10s), 1);
+  EXPECT_EQ(agent.Stderr(), "ERROR: /proc/net/arp does not exist\n");
+  EXPECT_EQ(agent.Stdout(), "");
+}
+
+TEST(Startup, NoToolRunsWithoutApiKey) {
+  REQUIRE_PRIVATE_NETNS();
+  const std::string log = "/tmp/agent-e2e-nokey-" + std::to_string(::getpid());
+  std::remove(log.c_str());
+  Agent agent({{"API_KEY", Agent::kUnset}, {"PATH", FakeIpsetDir()}, {"FAKE_IPSET_LOG", log}});
+  EXPECT_EQ(agent.Process().Wait(10s), 1);
+  EXPECT_FALSE(std::ifstream(log).good()) << "ipset ran before the refusal";
+}
+
+TEST(Startup, AnnouncesAndCreatesTheSet) {
+  REQUIRE_PRIVATE_NETNS();
+  Agent agent;
+  agent.WaitReady();
+  EXPECT_EQ(agent.Process().Stdout(), "Agent listening on 127.0.0.1:8096\n");
+  EXPECT_EQ(OwnStderr(agent), "");
+  auto names = SetNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), agent.SetName()), names.end());
+  EXPECT_EQ(agent.Get("/allowed-ip/").body, R"({"addresses":[]})");
+}
+
+TEST(Startup, AdoptsAnExistingSetWithItsMembers) {
+  REQUIRE_PRIVATE_NETNS();
+  const std::string name = UniqueSetName("adopt");
+  Sh("ipset create " + name + " hash:ip && ipset add " + name + " 10.1.2.3");
+  Agent agent({{"IPSET_NAME", name}});
+  agent.WaitReady();
+  EXPECT_EQ(OwnStderr(agent), "");
+  EXPECT_EQ(SetMembers(name), std::vector<std::string>{"10.1.2.3"});
+  EXPECT_EQ(agent.Get("/allowed-ip/").body, R"({"addresses":["10.1.2.3"]})");
+}
+
+TEST(Startup, EmptyPortLetsTheSystemChoose) {
+  REQUIRE_PRIVATE_NETNS();
+  Agent agent({{"LISTEN_PORT", ""}});
+  ASSERT_TRUE(agent.Process().WaitForStdout("\n", 10s));
+  EXPECT_EQ(agent.Process().Stdout(), "Agent listening on 127.0.0.1:\n");
+  agent.Process().Drain(300ms);
+  EXPECT_FALSE(agent.Process().Wait(0ms).has_value()) << agent.Process().Stderr();
+}
+
+struct ListenFailure {
+  const char* name;
+  std::string listenIp;
+  std::string announced;
+};
+
+class StartupListenFailure : public ::testing::TestWithParam<ListenFailure> {};
+
+// The announcement comes first; the failure to listen is then a fatal stop.
+TEST_P(StartupListenFailure, AnnouncesThenStopsWithStatus2) {
+  REQUIRE_PRIVATE_NETNS();
+  const auto& p = GetParam();
+  Agent agent({{"LISTEN_IP", p.listenIp}, {"LISTEN_PORT", "8096"}});
+  auto status = agent.Process().Wait(10s);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(agent.Process().Stdout(), "Agent listening on " + p.announced + "\n");
+  EXPECT_EQ(agent.Process().Stderr().rfind("ERROR: ", 0), 0u) << agent.Process().Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartupListenFailure,
+                         ::testing::Values(ListenFailure{"Ipv6WithoutBrackets", "::1", "::1:8096"},
+                                           ListenFailure{"NotLocal", "192.0.2.1", "192.0.2.1:8096"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Startup, PortInUseIsAFatalStop) {
+  REQUIRE_PRIVATE_NETNS();
+  Agent first;
+  first.WaitReady();
+  Agent second;
+  EXPECT_EQ(second.Process().Wait(10s), 2);
+  EXPECT_EQ(second.Process().Stdout(), "Agent listening on 127.0.0.1:8096\n");
+  EXPECT_NE(second.Process().Stderr().find("in use"), std::string::npos) << second.Process().Stderr();
+}
+
+TEST(Startup, Ipv6InBracketsServes) {
+  REQUIRE_PRIVATE_NETNS();
+  Agent agent({{"LISTEN_IP", "[::1]"}});
+  ASSERT_TRUE(agent.Process().WaitForStdout("\n", 10s));
+  EXPECT_EQ(agent.Process().Stdout(), "Agent listening on [::1]:8096\n");
+  agent.Process().Drain(300ms);
+  EXPECT_FALSE(agent.Process().Wait(0ms).has_value()) << agent.Process().Stderr();
+}
+}  // namespace

@@ -1,0 +1,111 @@
+#include "text/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct JsonStringCase {
+  const char* what;
+  std::string_view in;
+  std::string_view json;
+};
+
+const JsonStringCase kJsonStringCases[] = {
+    {"plain", "10.0.0.1", R"("10.0.0.1")"},
+    {"empty", "", R"("")"},
+    {"standard escapes", "\"\\\n\r\t\b\f", R"("\"\\\n\r\t\b\f")"},
+    {"other controls", std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+    {"DEL stays", "\x7f", "\"\x7f\""},
+    {"html-safe", "<a href=x>&amp;</a>", R"("\u003ca href=x\u003e\u0026amp;\u003c/a\u003e")"},
+    {"JS line terminators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+    {"non-ascii kept", "é日本😀", "\"é日本😀\""},
+    {"valid U+FFFD kept", "\ufffd", "\"\ufffd\""},
+    {"invalid byte",
+     "a\xff"
+     "b",
+     R"("a\ufffdb")"},
+    {"truncated sequence, one per byte",
+     "\xe6\x97"
+     "x",
+     R"("\ufffd\ufffdx")"},
+    {"overlong, one per byte", "\xc0\xaf", R"("\ufffd\ufffd")"},
+    {"overlong three-byte", "\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},
+    {"overlong four-byte", "\xf0\x8f\xbf\xbf", R"("\ufffd\ufffd\ufffd\ufffd")"},
+    {"encoded surrogate, one per byte", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+    {"stray continuation byte", "\x80", R"("\ufffd")"},
+};
+
+TEST(JsonString, EscapesTable) {
+  for (const auto& c : kJsonStringCases) {
+    std::string out = "prefix:";
+    text::AppendJsonString(out, c.in);
+    EXPECT_EQ(out, "prefix:" + std::string(c.json)) << c.what;
+    EXPECT_EQ(text::EncodeJson(c.in), c.json) << c.what;
+  }
+}
+
+TEST(JsonString, EscapesBetweenLongPlainRuns) {
+  const std::string a(500, 'a');
+  EXPECT_EQ(text::EncodeJson(a + "<" + a + "\xff" + a), "\"" + a + "\\u003c" + a + "\\ufffd" + a + "\"");
+}
+
+TEST(JsonValues, ScalarsAndLists) {
+  EXPECT_EQ(text::EncodeJson(true), "true");
+  EXPECT_EQ(text::EncodeJson(false), "false");
+  // A literal must be a string, not the bool its pointer converts to.
+  EXPECT_EQ(text::EncodeJson("x"), R"("x")");
+  EXPECT_EQ(text::EncodeJson(std::string("a&b")), R"("a\u0026b")");
+  EXPECT_EQ(text::EncodeJson(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(text::EncodeJson(std::vector<std::string>{"10.0.0.1", "", "<"}), R"(["10.0.0.1","","\u003c"])");
+}
+
+TEST(JsonWriter, NestingPlacesCommasOnlyBetweenValues) {
+  text::JsonWriter w;
+  w.BeginObject();
+  w.Key("a");
+  w.BeginArray();
+  w.BeginObject();
+  w.EndObject();
+  w.Null();
+  w.BeginArray();
+  w.EndArray();
+  w.String("s");
+  w.EndArray();
+  w.Key("k\"<");
+  w.Bool(false);
+  w.EndObject();
+  EXPECT_EQ(w.Take(), R"({"a":[{},null,[],"s"],"k\"\u003c":false})");
+  // The writer starts afresh after Take: no comma carried over.
+  w.Bool(true);
+  EXPECT_EQ(w.Take(), "true");
+}
+
+}  // namespace
+
+// A reply record, declared the way the handlers declare theirs.
+struct TestReply {
+  bool found;
+  std::vector<std::string> ips;
+  std::string note;
+};
+
+void ToJson(text::JsonWriter& w, const TestReply& r) {
+  w.BeginObject();
+  w.Key("found");
+  ToJson(w, r.found);
+  w.Key("ips");
+  ToJson(w, r.ips);
+  w.Key("note");
+  ToJson(w, r.note);
+  w.EndObject();
+}
+
+namespace {
+
+TEST(JsonValues, RecordFieldsInDeclaredOrder) {
+  EXPECT_EQ(text::EncodeJson(TestReply{true, {"10.0.0.1", "10.0.0.2"}, "a>b"}),
+            R"({"found":true,"ips":["10.0.0.1","10.0.0.2"],"note":"a\u003eb"})");
+  EXPECT_EQ(text::EncodeJson(TestReply{false, {}, ""}), R"({"found":false,"ips":[],"note":""})");
+}
+
+}  // namespace

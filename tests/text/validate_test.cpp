@@ -1,0 +1,135 @@
+#include "validate.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Sends standard error to a temporary file for the test's length, so that
+// what validateIpv4 prints can be read back.
+class CapturedStderr : public testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = std::tmpfile();
+    ASSERT_NE(file_, nullptr);
+    saved_ = dup(2);
+    ASSERT_GE(saved_, 0);
+    ASSERT_GE(dup2(fileno(file_), 2), 0);
+  }
+  void TearDown() override {
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+    }
+    if (file_) std::fclose(file_);
+  }
+
+  // Everything written since the last call.
+  std::string Take() {
+    std::string out;
+    const int fd = fileno(file_);
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(ftruncate(fd, 0), 0);
+    lseek(fd, 0, SEEK_SET);
+    return out;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+TEST_F(CapturedStderr, AcceptsDottedDecimalSilently) {
+  for (const char* in : {"10.0.0.1", "0.0.0.0", "255.255.255.255", "1.2.3.4", "192.168.100.200"}) {
+    EXPECT_TRUE(validateIpv4(in)) << in;
+    EXPECT_EQ(Take(), "") << in;
+    const IpParse parse = parseIpAddress(in);
+    EXPECT_TRUE(parse.ok && parse.isIpv4) << in;
+  }
+}
+
+TEST_F(CapturedStderr, RefusesIpv6Silently) {
+  for (const char* in : {"::1", "::", "::ffff:10.0.0.1", "fe80::1%eth0", "fe80::1%%", "1:2:3:4:5:6:7:8",
+                         "2001:DB8::aBc:1", "1:2:3:4:5:6:1.2.3.4", "::1.2.3.4",
+                         "1:2:3:4:5:6:7::", "::1:2:3:4:5:6:7", "::0001", "::ffff:10.0.0.1%eth0"}) {
+    EXPECT_FALSE(validateIpv4(in)) << in;
+    EXPECT_EQ(Take(), "") << in;
+    const IpParse parse = parseIpAddress(in);
+    EXPECT_TRUE(parse.ok && !parse.isIpv4) << in;
+  }
+}
+
+struct BadCase {
+  std::string_view in;
+  std::string_view line;  // without the final line feed
+};
+
+const BadCase kBadCases[] = {
+    // No address family at all.
+    {"", R"(ParseAddr(""): unable to parse IP)"},
+    {"localhost", R"(ParseAddr("localhost"): unable to parse IP)"},
+    {"%eth0", R"(ParseAddr("%eth0"): missing IPv6 address)"},
+    {"%1.2.3.4", R"(ParseAddr("%1.2.3.4"): missing IPv6 address)"},
+    // IPv4, the first broken rule from the left.
+    {"010.0.0.1", R"(ParseAddr("010.0.0.1"): IPv4 field has octet with leading zero)"},
+    {"10.0.0.00", R"(ParseAddr("10.0.0.00"): IPv4 field has octet with leading zero)"},
+    {"10.0.0.256", R"(ParseAddr("10.0.0.256"): IPv4 field has value >255)"},
+    {"1000.0.0.1x", R"(ParseAddr("1000.0.0.1x"): IPv4 field has value >255)"},
+    {"10..0.1", R"(ParseAddr("10..0.1"): IPv4 field must have at least one digit (at ".0.1"))"},
+    {"10.0.0.1.", R"(ParseAddr("10.0.0.1."): IPv4 field must have at least one digit (at "."))"},
+    {".10.0.0.1", R"(ParseAddr(".10.0.0.1"): IPv4 field must have at least one digit (at ".10.0.0.1"))"},
+    {"10.0.0.1.2", R"(ParseAddr("10.0.0.1.2"): IPv4 address too long)"},
+    {"1.2.3.4..", R"(ParseAddr("1.2.3.4.."): IPv4 address too long)"},
+    {"10.0.0.1\n", R"(ParseAddr("10.0.0.1\n"): unexpected character (at "\n"))"},
+    {"10.0.0.1\r", R"(ParseAddr("10.0.0.1\r"): unexpected character (at "\r"))"},
+    {"10.0.0.1 ", R"(ParseAddr("10.0.0.1 "): unexpected character (at " "))"},
+    {" 10.0.0.1", R"(ParseAddr(" 10.0.0.1"): unexpected character (at " 10.0.0.1"))"},
+    {"+1.0.0.1", R"(ParseAddr("+1.0.0.1"): unexpected character (at "+1.0.0.1"))"},
+    {"10.0.0.1:80", R"(ParseAddr("10.0.0.1:80"): unexpected character (at ":80"))"},
+    {"10.0.0.1%eth0", R"(ParseAddr("10.0.0.1%eth0"): unexpected character (at "%eth0"))"},
+    {"1.2.3.\xff", R"(ParseAddr("1.2.3.\xff"): unexpected character (at "\xff"))"},
+    {"10.0.0", R"(ParseAddr("10.0.0"): IPv4 address too short)"},
+    {"10.", R"(ParseAddr("10."): IPv4 field must have at least one digit (at "."))"},
+    // IPv6.
+    {"fe80::1%", R"(ParseAddr("fe80::1%"): zone must be a non-empty string)"},
+    {"1:2", R"(ParseAddr("1:2"): address string too short)"},
+    {"1:2:3:4:5:6:7:8::",
+     R"(ParseAddr("1:2:3:4:5:6:7:8::"): the :: must expand to at least one field of zeros)"},
+    {"::1:2:3:4:5:6:7:8",
+     R"(ParseAddr("::1:2:3:4:5:6:7:8"): the :: must expand to at least one field of zeros)"},
+    {"1:2:3:4:5:6:7:8:9", R"(ParseAddr("1:2:3:4:5:6:7:8:9"): trailing garbage after address (at "9"))"},
+    {"::10000", R"(ParseAddr("::10000"): IPv6 field has value >=2^16 (at "10000"))"},
+    {"1:2:3:4:5:1.2.3.4",
+     R"(ParseAddr("1:2:3:4:5:1.2.3.4"): embedded IPv4 address must replace the final 2 fields of the address (at "1.2.3.4"))"},
+    {"1:2:3:4:5:6:7::1.2.3.4",
+     R"(ParseAddr("1:2:3:4:5:6:7::1.2.3.4"): too many hex fields to fit an embedded IPv4 at the end of the address (at "1.2.3.4"))"},
+    {"1::2::3", R"(ParseAddr("1::2::3"): multiple :: in address (at ":3"))"},
+    {"1:", R"(ParseAddr("1:"): colon must be followed by more characters (at ":"))"},
+    {"::1x", R"(ParseAddr("::1x"): unexpected character, want colon (at "x"))"},
+    {"::1 %eth0", R"(ParseAddr("::1 %eth0"): unexpected character, want colon (at " "))"},
+    {":1", R"(ParseAddr(":1"): each colon-separated field must have at least one digit (at ":1"))"},
+    {"1:2:::3", R"(ParseAddr("1:2:::3"): each colon-separated field must have at least one digit (at ":3"))"},
+    // A bad embedded IPv4 part gives the IPv4 reason; its position ends before the zone.
+    {"::ffff:1.2.3", R"(ParseAddr("::ffff:1.2.3"): IPv4 address too short)"},
+    {"::ffff:1.2.3.04", R"(ParseAddr("::ffff:1.2.3.04"): IPv4 field has octet with leading zero)"},
+    {"::ffff:1.2.3.x%eth0", R"(ParseAddr("::ffff:1.2.3.x%eth0"): unexpected character (at "x"))"},
+    {"::ffff:1..2.3", R"(ParseAddr("::ffff:1..2.3"): IPv4 field must have at least one digit (at ".2.3"))"},
+};
+
+TEST_F(CapturedStderr, PrintsOneParseErrorLinePerRefusal) {
+  for (const auto& c : kBadCases) {
+    EXPECT_FALSE(validateIpv4(c.in)) << c.in;
+    EXPECT_EQ(Take(), std::string(c.line) + "\n") << c.in;
+    const IpParse parse = parseIpAddress(c.in);
+    EXPECT_FALSE(parse.ok) << c.in;
+    EXPECT_EQ(parse.error, c.line);
+  }
+}
+
+}  // namespace
