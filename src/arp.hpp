@@ -2,7 +2,6 @@
 // read afresh from its text form on every call.
 #pragma once
 
-#include <istream>
 #include <string>
 
 #include "util.hpp"
@@ -24,3 +23,6 @@ extern const Error ArpEntryNotFound;
 // The hardware address of the first line whose first field is exactly ip;
 // ArpEntryNotFound when none; the open error when the table can't be opened.
 Result<std::string> GetArpEntry(const std::string& ip);
+
+// The same lookup in the table at path; GetArpEntry passes arpTablePath.
+Result<std::string> lookupArpEntry(const char* path, const std::string& ip);

@@ -15,6 +15,10 @@ struct IpsetRun {
   std::string Stdout;
   std::string Stderr;
   Result<> Err;
+  // True when the tool was started, its output collected and it ended on its
+  // own terms: Err then tells only how it ended (status or signal), which
+  // HasIp answers as false instead of failing.
+  bool Ended = false;
 };
 
 // Runs the `ipset` found on PATH with the given arguments (argument 0 is

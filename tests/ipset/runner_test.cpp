@@ -1,0 +1,412 @@
+// The runner and every IpSet operation against the scripted fake tool.
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fake_tool.hpp"
+#include "ipset.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+namespace {
+
+// One outcome as text, so a table can state what each operation returns.
+std::string outcome(const Result<>& r) { return r ? "ok" : "error: " + r.error().Text(); }
+std::string outcome(const Result<bool>& r) {
+  return r ? (*r ? "true" : "false") : "error: " + r.error().Text();
+}
+std::string outcome(const Result<std::vector<std::string>>& r) {
+  return r ? fmt::format("[{}]", fmt::join(*r, ",")) : "error: " + r.error().Text();
+}
+template <class T>
+std::string outcome(const Result<std::unique_ptr<T>>& r) {
+  return r ? "ok" : "error: " + r.error().Text();
+}
+
+void touch(const fs::path& file) { std::ofstream out(file); }
+
+constexpr const char* notFound = "exec: \"ipset\": executable file not found in $PATH";
+constexpr const char* relativeRefused =
+    "exec: \"ipset\": cannot run executable found relative to current directory";
+
+class IpSetFake : public FakeToolTest {
+ protected:
+  void SetUp() override {
+    FakeToolTest::SetUp();
+    auto p = NewIpSet("allowedIps");
+    auto t = NewIpSet("tmpSetName");
+    ASSERT_TRUE(p && t);
+    prod_ = std::move(*p);
+    tmp_ = std::move(*t);
+    ClearRuns();
+  }
+
+  std::unique_ptr<IpSet> prod_;
+  std::unique_ptr<IpSet> tmp_;
+};
+
+struct OpCase {
+  const char* name;
+  std::function<std::string(IpSet& prod, IpSet& tmp)> op;
+  Args args;            // after "ipset"
+  const char* onExit0;  // outcome when the tool succeeds
+  const char* onExit1;  // outcome when it exits with status 1
+};
+
+const OpCase opCases[] = {
+    {"NewIpSet",
+     [](IpSet&, IpSet&) { return outcome(NewIpSet("fresh")); },
+     {"create", "fresh", "hash:ip", "-exist"},
+     "ok",
+     "error: exit status 1"},
+    {"Create",
+     [](IpSet& p, IpSet&) { return outcome(p.Create()); },
+     {"create", "allowedIps", "hash:ip", "-exist"},
+     "ok",
+     "error: exit status 1"},
+    {"List",
+     [](IpSet& p, IpSet&) { return outcome(p.List()); },
+     {"list", "allowedIps", "-output", "xml"},
+     "[]",
+     "error: exit status 1"},
+    {"HasIp",
+     [](IpSet& p, IpSet&) { return outcome(p.HasIp("10.0.0.1")); },
+     {"test", "allowedIps", "10.0.0.1"},
+     "true",
+     "false"},
+    {"AddIp",
+     [](IpSet& p, IpSet&) { return outcome(p.AddIp("10.0.0.2")); },
+     {"add", "allowedIps", "10.0.0.2", "-exist"},
+     "ok",
+     "error: exit status 1"},
+    {"RemoveIp",
+     [](IpSet& p, IpSet&) { return outcome(p.RemoveIp("10.0.0.3")); },
+     {"del", "allowedIps", "10.0.0.3", "-exist"},
+     "ok",
+     "error: exit status 1"},
+    {"Swap",
+     [](IpSet& p, IpSet& t) { return outcome(p.Swap(t)); },
+     {"swap", "tmpSetName", "allowedIps"},
+     "ok",
+     "error: exit status 1"},
+    {"Destroy",
+     [](IpSet&, IpSet& t) { return outcome(t.Destroy()); },
+     {"destroy", "tmpSetName"},
+     "ok",
+     "error: exit status 1"},
+};
+
+TEST_F(IpSetFake, EveryOperationRunsItsExactArgumentsAndReportsTheToolsEnd) {
+  for (const char* exit : {"0", "1"}) {
+    SetEnv("FAKE_IPSET_EXIT", exit);
+    for (const auto& c : opCases) {
+      SCOPED_TRACE(fmt::format("{} with exit {}", c.name, exit));
+      ClearRuns();
+      EXPECT_EQ(c.op(*prod_, *tmp_), exit[0] == '0' ? c.onExit0 : c.onExit1);
+      EXPECT_EQ(Runs(), std::vector<Args>{c.args});
+    }
+  }
+  EXPECT_EQ(prod_->Name(), "allowedIps") << "Swap must not exchange the names";
+  EXPECT_EQ(tmp_->Name(), "tmpSetName");
+}
+
+TEST_F(IpSetFake, TemporarySetsGetFreshRandomNames) {
+  auto a = NewTemporaryIpSet();
+  auto b = NewTemporaryIpSet();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE((*a)->Name(), (*b)->Name());
+  EXPECT_EQ(Runs(), (std::vector<Args>{{"create", (*a)->Name(), "hash:ip", "-exist"},
+                                       {"create", (*b)->Name(), "hash:ip", "-exist"}}));
+
+  SetEnv("FAKE_IPSET_EXIT", "1");
+  auto failed = NewTemporaryIpSet();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "exit status 1");
+}
+
+TEST(RandStringBytes, DrawsSixteenOfTheFiftyTwoLetters) {
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::set<char> seen;
+  std::set<std::string> names;
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = RandStringBytes(16);
+    ASSERT_EQ(name.size(), 16u);
+    ASSERT_EQ(name.find_first_not_of(alphabet), std::string::npos) << name;
+    seen.insert(name.begin(), name.end());
+    names.insert(name);
+  }
+  EXPECT_EQ(seen.size(), alphabet.size()) << "every letter, first and last included, can be drawn";
+  EXPECT_EQ(names.size(), 1000u);
+}
+
+TEST_F(FakeToolTest, ArgumentsArriveWholeWithoutAShell) {
+  const Args args = {"list", "a b", "'q'", "\"dq\"", "$HOME", "*", "", "x;echo y", "\xc3\xbc", "-exist"};
+  IpsetRun run = runIpsetCommand(args);
+  ASSERT_TRUE(run.Err) << run.Err.error().Text();
+  EXPECT_EQ(Runs(), std::vector<Args>{args});
+}
+
+TEST_F(FakeToolTest, OutputsAreCollectedAndStdoutDroppedOnFailure) {
+  fs::path listing = dir_ / "listing";
+  std::ofstream(listing) << "line one\nline two\n";
+  SetEnv("FAKE_IPSET_LIST_FILE", listing.string());
+  SetEnv("FAKE_IPSET_STDERR", "a warning");
+
+  IpsetRun ok = runIpsetCommand({"list"});
+  EXPECT_TRUE(ok.Err);
+  EXPECT_TRUE(ok.Ended);
+  EXPECT_EQ(ok.Stdout, "line one\nline two\n");
+  EXPECT_EQ(ok.Stderr, "a warning");
+
+  SetEnv("FAKE_IPSET_EXIT", "3");
+  IpsetRun failed = runIpsetCommand({"list"});
+  ASSERT_FALSE(failed.Err);
+  EXPECT_EQ(failed.Err.error().Text(), "exit status 3");
+  EXPECT_TRUE(failed.Ended);
+  EXPECT_EQ(failed.Stdout, "");
+  EXPECT_EQ(failed.Stderr, "a warning");
+}
+
+TEST_F(FakeToolTest, FailureOnlyForTheNamedSubcommands) {
+  SetEnv("FAKE_IPSET_FAIL_ON", "swap,destroy");
+  EXPECT_TRUE(runIpsetCommand({"add", "s", "1.2.3.4"}).Err);
+  EXPECT_EQ(outcome(runIpsetCommand({"swap", "a", "b"}).Err), "error: exit status 1");
+  EXPECT_EQ(outcome(runIpsetCommand({"destroy", "a"}).Err), "error: exit status 1");
+}
+
+TEST_F(IpSetFake, ToolKilledBySignal) {
+  const struct {
+    const char* signal;
+    const char* text;
+  } cases[] = {{"KILL", "signal: killed"}, {"TERM", "signal: terminated"}, {"HUP", "signal: hangup"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    SetEnv("FAKE_IPSET_SIGNAL", c.signal);
+    IpsetRun run = runIpsetCommand({"add", "s", "1.2.3.4"});
+    EXPECT_EQ(outcome(run.Err), std::string("error: ") + c.text);
+    EXPECT_TRUE(run.Ended);
+    EXPECT_EQ(outcome(prod_->AddIp("1.2.3.4")), std::string("error: ") + c.text);
+    EXPECT_EQ(outcome(prod_->HasIp("1.2.3.4")), "false") << "a tool that ended is an answer";
+  }
+}
+
+TEST_F(IpSetFake, ToolMissingFromPath) {
+  fs::create_directories(dir_ / "empty");
+  fs::create_directories(dir_ / "dironly" / "ipset");  // a directory is no tool
+  fs::create_directories(dir_ / "noexec");
+  std::ofstream(dir_ / "noexec" / "ipset") << "#!/bin/sh\n";
+  fs::permissions(dir_ / "noexec" / "ipset", fs::perms(0644));
+  SetEnv("PATH", fmt::format("{0}/empty:{0}/dironly:{0}/noexec:/nonexistent", dir_.string()));
+
+  IpsetRun run = runIpsetCommand({"list"});
+  EXPECT_EQ(outcome(run.Err), std::string("error: ") + notFound);
+  EXPECT_FALSE(run.Ended);
+  EXPECT_EQ(outcome(prod_->HasIp("10.0.0.1")), std::string("error: ") + notFound)
+      << "failing to run the tool is no answer";
+  EXPECT_EQ(outcome(prod_->List()), std::string("error: ") + notFound);
+  EXPECT_EQ(outcome(NewIpSet("x")), std::string("error: ") + notFound);
+  EXPECT_TRUE(Runs().empty());
+}
+
+TEST_F(IpSetFake, ToolThatCannotStart) {
+  const struct {
+    const char* name;
+    const char* content;
+    const char* reason;
+  } cases[] = {
+      {"not a program", "\x01\x02 garbage\n", "Exec format error"},
+      {"missing interpreter", "#!/nonexistent/sh\n", "No such file or directory"},
+  };
+  fs::path broken = dir_ / "broken";
+  fs::create_directories(broken);
+  SetEnv("PATH", broken.string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(broken / "ipset", std::ios::trunc) << c.content;
+    fs::permissions(broken / "ipset", fs::perms(0755));
+    const std::string want = "error: posix_spawn " + (broken / "ipset").string() + ": " + c.reason;
+    IpsetRun run = runIpsetCommand({"list"});
+    EXPECT_EQ(outcome(run.Err), want);
+    EXPECT_FALSE(run.Ended);
+    EXPECT_EQ(outcome(prod_->HasIp("10.0.0.1")), want);
+  }
+}
+
+// Which entry of PATH wins, with a working directory that holds a fake too
+// (so empty, "." and relative entries would find one there).
+TEST_F(FakeToolTest, PathSearch) {
+  fs::path cwd = dir_ / "cwd";
+  fs::create_directories(cwd / "bin");
+  fs::create_directories(dir_ / "empty");
+  InstallFake(cwd);
+  InstallFake(cwd / "bin");
+  fs::current_path(cwd);
+  const std::string abs = bin_.string();
+  const std::string empty = (dir_ / "empty").string();
+
+  const struct {
+    const char* name;
+    std::string path;    // "<unset>" removes PATH
+    const char* result;  // "ran", or the error text
+  } cases[] = {
+      {"unset", "<unset>", notFound},
+      {"empty", "", notFound},
+      {"absolute", abs, "ran"},
+      {"absolute after a directory without it", empty + ":" + abs, "ran"},
+      {"leading empty entry", ":" + abs, relativeRefused},
+      {"trailing empty entry wins after a miss", empty + ":", relativeRefused},
+      {"empty entry between", empty + "::" + abs, relativeRefused},
+      {"dot", ".:" + abs, relativeRefused},
+      {"relative directory", "bin:" + abs, relativeRefused},
+      {"relative entry without the tool is passed over", "nothere:" + abs, "ran"},
+      {"absolute before relative", abs + "::.:bin", "ran"},
+      {"a colon alone", ":", relativeRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearRuns();
+    if (c.path == "<unset>") {
+      ::unsetenv("PATH");
+    } else {
+      SetEnv("PATH", c.path);
+    }
+    IpsetRun run = runIpsetCommand({"test", "s", "1.2.3.4"});
+    if (std::string(c.result) == "ran") {
+      EXPECT_TRUE(run.Err) << run.Err.error().Text();
+      EXPECT_EQ(Runs().size(), 1u);
+    } else {
+      EXPECT_EQ(outcome(run.Err), std::string("error: ") + c.result);
+      EXPECT_FALSE(run.Ended);
+      EXPECT_TRUE(Runs().empty()) << "nothing may have been started";
+    }
+  }
+}
+
+TEST_F(FakeToolTest, LargeOutputOnBothStreamsAtOnce) {
+  constexpr std::size_t mib = 8;
+  SetEnv("FAKE_IPSET_SPEW", std::to_string(mib));
+  IpsetRun run = runIpsetCommand({"add", "s", "1.2.3.4"});
+  ASSERT_TRUE(run.Err) << run.Err.error().Text();
+  EXPECT_EQ(run.Stdout.size(), mib << 20);
+  EXPECT_EQ(run.Stderr.size(), mib << 20);
+  EXPECT_EQ(run.Stdout.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(run.Stderr.find_first_not_of('e'), std::string::npos);
+}
+
+TEST_F(FakeToolTest, ChildGetsNullInputAndNoDescriptorOfTheAgent) {
+  fs::path fds = dir_ / "fds";
+  SetEnv("FAKE_IPSET_FDS", fds.string());
+  // Descriptors the agent may hold without close-on-exec must stay behind.
+  int leaky = ::open((dir_ / "canary").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaky, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  IpsetRun run = runIpsetCommand({"list"});
+  ::close(leaky);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  ASSERT_TRUE(run.Err) << run.Err.error().Text();
+
+  std::istringstream lines(ReadFile(fds));
+  std::map<int, std::string> open;
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    std::size_t space = line.find(' ');
+    open[std::stoi(line.substr(0, space))] = line.substr(space + 1);
+  }
+  ASSERT_TRUE(open.contains(0) && open.contains(1) && open.contains(2)) << ReadFile(fds);
+  EXPECT_EQ(open[0], "/dev/null");
+  EXPECT_TRUE(open[1].starts_with("pipe:")) << open[1];
+  EXPECT_TRUE(open[2].starts_with("pipe:")) << open[2];
+  EXPECT_NE(open[1], open[2]) << "stdout and stderr are collected apart";
+  for (const auto& [fd, target] : open) {
+    // bash keeps the script it runs open on a high descriptor of its own
+    if (fd > 2) {
+      EXPECT_EQ(target, (bin_ / "ipset").string()) << "descriptor " << fd << " leaked";
+    }
+  }
+}
+
+// Which runs wait for a handle's lock: a run on `held` is kept going (the
+// fake waits for a release file) while the other operation is tried.
+struct LockCase {
+  const char* name;
+  const char* holdSubcommand;
+  std::function<Result<>(IpSet& prod, IpSet& tmp)> hold;
+  const char* tryCommand;
+  std::function<Result<>(IpSet& prod, IpSet& tmp)> attempt;
+  bool waits;
+};
+
+Result<> listOf(IpSet& s) {
+  auto r = s.List();
+  return r ? Result<>() : Failure(r.error());
+}
+Result<> hasOf(IpSet& s) {
+  auto r = s.HasIp("10.0.0.1");
+  return r ? Result<>() : Failure(r.error());
+}
+
+const LockCase lockCases[] = {
+    {"AddIp waits for a List on the same set", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "add",
+     [](IpSet& p, IpSet&) { return p.AddIp("10.0.0.1"); }, true},
+    {"RemoveIp waits", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "del",
+     [](IpSet& p, IpSet&) { return p.RemoveIp("10.0.0.1"); }, true},
+    {"HasIp waits", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "test",
+     [](IpSet& p, IpSet&) { return hasOf(p); }, true},
+    {"List waits", "add", [](IpSet& p, IpSet&) { return p.AddIp("10.0.0.1"); }, "list",
+     [](IpSet& p, IpSet&) { return listOf(p); }, true},
+    {"Swap waits for its own set", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "swap",
+     [](IpSet& p, IpSet& t) { return p.Swap(t); }, true},
+    {"Swap waits for the other set", "add", [](IpSet&, IpSet& t) { return t.AddIp("10.0.0.1"); }, "swap",
+     [](IpSet& p, IpSet& t) { return p.Swap(t); }, true},
+    {"Destroy takes no lock", "list", [](IpSet&, IpSet& t) { return listOf(t); }, "destroy",
+     [](IpSet&, IpSet& t) { return t.Destroy(); }, false},
+    {"another set's runs go on", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "add",
+     [](IpSet&, IpSet& t) { return t.AddIp("10.0.0.1"); }, false},
+};
+
+TEST_F(IpSetFake, Locks) {
+  for (const auto& c : lockCases) {
+    SCOPED_TRACE(c.name);
+    ClearRuns();
+    fs::path release = dir_ / "release";
+    fs::remove(release);
+    SetEnv("FAKE_IPSET_HOLD_ON", c.holdSubcommand);
+    SetEnv("FAKE_IPSET_HOLD_UNTIL", release.string());
+
+    std::future<Result<>> holder, attempt;
+    struct Release {  // lets the held run end on every way out of this case
+      fs::path file;
+      ~Release() { touch(file); }
+    } releaseOnExit{release};
+    holder = std::async(std::launch::async, [&] { return c.hold(*prod_, *tmp_); });
+    ASSERT_TRUE(WaitForRun(c.holdSubcommand, 10s));
+    attempt = std::async(std::launch::async, [&] { return c.attempt(*prod_, *tmp_); });
+
+    if (c.waits) {
+      EXPECT_EQ(attempt.wait_for(300ms), std::future_status::timeout);
+      EXPECT_FALSE(WaitForRun(c.tryCommand, 0ms)) << "ran while the lock was held";
+      touch(release);
+      ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready);
+    } else {
+      ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready) << "waited for a lock";
+      EXPECT_EQ(holder.wait_for(0ms), std::future_status::timeout);
+      touch(release);
+    }
+    EXPECT_TRUE(attempt.get());
+    EXPECT_TRUE(holder.get());
+  }
+}
+
+}  // namespace
