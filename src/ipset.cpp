@@ -147,18 +147,19 @@ Result<std::string> findTool() {
   return Failure("exec: \"ipset\": executable file not found in $PATH");
 }
 
-// Reads both pipes until both are at their end, whichever the child fills
-// first, so that a child writing a lot to both never blocks for good.
-Result<> collect(Fd& out, Fd& err, std::string& outText, std::string& errText) {
+// Feeds the input and reads both pipes until both are at their end, whichever
+// the child serves first, so that a child writing a lot to both (or reading
+// slowly) never blocks for good.
+Result<> collect(Fd& in, std::string_view input, Fd& out, Fd& err, std::string& outText, std::string& errText) {
   std::array<char, 65536> buf;
   while (out.Open() || err.Open()) {
-    std::array<pollfd, 2> fds{{{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}}};
+    std::array<pollfd, 3> fds{{{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}, {in.Get(), POLLOUT, 0}}};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return Failure(Error::FromErrno("poll", errno));
     }
     std::array<std::pair<Fd*, std::string*>, 2> sinks{{{&out, &outText}, {&err, &errText}}};
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
       if (got > 0) {
@@ -168,6 +169,13 @@ Result<> collect(Fd& out, Fd& err, std::string& outText, std::string& errText) {
       } else if (errno != EINTR && errno != EAGAIN) {
         return Failure(Error::FromErrno("read", errno));
       }
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      ssize_t put = ::write(in.Get(), input.data(), input.size());
+      if (put > 0) input.remove_prefix(static_cast<std::size_t>(put));
+      // A tool that stops reading early gets the rest of its input cut off
+      // (EPIPE); its exit status tells the outcome.
+      if (input.empty() || (put < 0 && errno != EINTR && errno != EAGAIN)) in.Close();
     }
   }
   return {};
@@ -183,7 +191,7 @@ std::string signalText(int sig, bool coreDumped) {
 
 }  // namespace
 
-IpsetRun runIpsetCommand(const std::vector<std::string>& args) {
+IpsetRun runIpsetCommand(const std::vector<std::string>& args, std::optional<std::string_view> input) {
   IpsetRun run;
   auto fail = [&run](Error error) {
     run.Stdout.clear();
@@ -194,21 +202,33 @@ IpsetRun runIpsetCommand(const std::vector<std::string>& args) {
   Result<std::string> tool = findTool();
   if (!tool) return fail(tool.error());
 
-  Fd outRead, outWrite, errRead, errWrite;
+  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  if (input) {
+    // A tool that exits before reading all its input must cost a failed
+    // write (EPIPE), not the agent: SIGPIPE's default action ends a process.
+    static std::once_flag ignorePipeSignal;
+    std::call_once(ignorePipeSignal, [] { ::signal(SIGPIPE, SIG_IGN); });
+    if (auto r = makePipe(inRead, inWrite); !r) return fail(r.error());
+    // Non-blocking, so a slow reader never stalls the collection of output.
+    ::fcntl(inWrite.Get(), F_SETFL, O_NONBLOCK);
+  }
   if (auto r = makePipe(outRead, outWrite); !r) return fail(r.error());
   if (auto r = makePipe(errRead, errWrite); !r) return fail(r.error());
 
   SpawnActions actions;
   SpawnAttr attr;
   posix_spawn_file_actions_t* fa = actions.Get();
-  // The tool starts clean: the null device as input, our pipes as outputs,
+  // The tool starts clean: the null device or our pipe as input, our pipes as outputs,
   // no other descriptor of the agent, default signal handling, none blocked.
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
   int rc = actions.Status();
   if (rc == 0) rc = attr.Status();
-  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) {
+    rc = input ? ::posix_spawn_file_actions_adddup2(fa, inRead.Get(), 0)
+               : ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa, outWrite.Get(), 1);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa, errWrite.Get(), 2);
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
@@ -228,10 +248,12 @@ IpsetRun runIpsetCommand(const std::vector<std::string>& args) {
   rc = ::posix_spawn(&pid, tool->c_str(), fa, attr.Get(), argv.data(), environ);
   if (rc != 0) return fail(Error::FromErrno("posix_spawn " + *tool, rc));
   Child child(pid);
+  inRead.Close();
   outWrite.Close();
   errWrite.Close();
 
-  if (auto r = collect(outRead, errRead, run.Stdout, run.Stderr); !r) return fail(r.error());
+  if (auto r = collect(inWrite, input.value_or(""), outRead, errRead, run.Stdout, run.Stderr); !r)
+    return fail(r.error());
   Result<int> status = child.Wait();
   if (!status) return fail(status.error());
 
@@ -279,6 +301,18 @@ Result<> IpSet::AddIp(const std::string& ip) {
 Result<> IpSet::RemoveIp(const std::string& ip) {
   std::lock_guard lock(mutex);
   return runIpsetCommand({"del", Name_, ip, "-exist"}).Err;
+}
+
+Result<> IpSet::RestoreIps(std::span<const std::string_view> ips) {
+  std::string script;
+  script.reserve(ips.size() * (Name_.size() + 21));
+  for (std::string_view ip : ips) {
+    if (ip.find_first_of(" \t\r\n\v\f") != std::string_view::npos)
+      return Failure("restore: address holds white space: " + std::string(ip));
+    script.append("add ").append(Name_).append(" ").append(ip).append("\n");
+  }
+  std::lock_guard lock(mutex);
+  return runIpsetCommand({"restore", "-exist"}, script).Err;
 }
 
 Result<> IpSet::Swap(IpSet& other) {

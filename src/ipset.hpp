@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -22,8 +25,9 @@ struct IpsetRun {
 };
 
 // Runs the `ipset` found on PATH with the given arguments (argument 0 is
-// added), without a shell, stdin from /dev/null, both outputs collected whole.
-IpsetRun runIpsetCommand(const std::vector<std::string>& args);
+// added), without a shell, both outputs collected whole. Standard input is
+// /dev/null, or a pipe carrying `input` when one is given.
+IpsetRun runIpsetCommand(const std::vector<std::string>& args, std::optional<std::string_view> input = std::nullopt);
 
 class IpSet {
  public:
@@ -37,6 +41,9 @@ class IpSet {
   Result<bool> HasIp(const std::string& ip);
   Result<> AddIp(const std::string& ip);
   Result<> RemoveIp(const std::string& ip);
+  // Adds every address in one "restore -exist" run, one "add" line each.
+  // Refuses an address holding white space, which would start a new command.
+  Result<> RestoreIps(std::span<const std::string_view> ips);
   // Exchanges the contents with other: "swap", other's name, own name. Takes
   // this lock, then other's; never call with *this as other.
   Result<> Swap(IpSet& other);

@@ -4,6 +4,7 @@
 
 #include "arp.hpp"
 #include "checks.hpp"
+#include "settings.hpp"
 #include "validate.hpp"
 
 void ToJson(text::JsonWriter& w, const allowedIpsResult& r) {
@@ -80,7 +81,11 @@ void replaceAll(server& s, engine::Context& c) {
   for (auto line : lines) {
     if (!validateIpv4(line)) return badAddressReply(c, "WARN: bad ip {0} in PATCH /allowed-ip from {1}\n", line);
   }
-  for (auto line : lines) orFail(c, temporary->AddIp(std::string(line)));
+  if (ipsetBulk) {
+    orFail(c, temporary->RestoreIps(lines));
+  } else {
+    for (auto line : lines) orFail(c, temporary->AddIp(std::string(line)));
+  }
   orFail(c, s.prodSet.Swap(*temporary));
   c.SetStatus(204);
 }

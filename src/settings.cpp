@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "arp.hpp"
+#include "text/quote.hpp"
 #include "util.hpp"
 
 void checkSupport() {
@@ -34,8 +37,15 @@ void envSetup() {
   applyEnv("IPSET_NAME", ipsetName);
   const bool haveKey = applyEnv("API_KEY", apiKey);
   applyEnv("WEB_HOST", webAppAddress);
+  std::string bulk;
+  applyEnv("IPSET_BULK", bulk);
   if (!haveKey) {
     WriteErr("ERROR: API_KEY not set, to disable set API_KEY=''\n");
     std::exit(1);
   }
+  if (bulk != "" && bulk != "0" && bulk != "1") {
+    WriteErr(fmt::format("ERROR: IPSET_BULK must be empty, 0 or 1, not {}\n", text::Quote(bulk)));
+    std::exit(1);
+  }
+  ipsetBulk = bulk == "1";
 }

@@ -11,9 +11,14 @@ inline std::string ipsetName = "allowedIps";
 inline std::string apiKey;
 inline std::string webAppAddress;
 
+// IPSET_BULK=1: a replace fills its temporary set with one "ipset restore"
+// run instead of one "ipset add" run per address.
+inline bool ipsetBulk = false;
+
 // Ends the process with status 1 when the ARP table does not exist.
 void checkSupport();
 
 // Fills the settings from the environment; ends the process with status 1
-// when API_KEY is absent. A present variable wins even when empty.
+// when API_KEY is absent or IPSET_BULK is not empty, "0" or "1". A present
+// variable wins even when empty.
 void envSetup();

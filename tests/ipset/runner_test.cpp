@@ -410,3 +410,36 @@ TEST_F(IpSetFake, Locks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bulk fill: one "restore -exist" run whose input holds one add per line.
+TEST_F(IpSetFake, RestoreIpsFeedsOneAddPerAddress) {
+  const auto input = dir_ / "stdin";
+  SetEnv("FAKE_IPSET_STDIN", input.string());
+  const std::vector<std::string_view> ips{"10.0.0.1", "10.0.0.2", "10.0.0.1"};
+  EXPECT_EQ(outcome(tmp_->RestoreIps(ips)), "ok");
+  EXPECT_EQ(Runs(), (std::vector<Args>{{"restore", "-exist"}}));
+  EXPECT_EQ(ReadFile(input), "add tmpSetName 10.0.0.1\nadd tmpSetName 10.0.0.2\nadd tmpSetName 10.0.0.1\n");
+}
+
+// Text that would start a second command line never reaches the tool.
+TEST_F(IpSetFake, RestoreIpsRefusesWhiteSpace) {
+  for (std::string_view bad : {"10.0.0.1\ndestroy allowedIps", "10.0.0.1 x", "10.0.0.1\t"}) {
+    const std::vector<std::string_view> ips{"10.0.0.2", bad};
+    EXPECT_FALSE(tmp_->RestoreIps(ips)) << bad;
+  }
+  EXPECT_TRUE(Runs().empty());
+}
+
+// A tool that fails without reading a large input: its exit status is the
+// outcome; the agent neither hangs on the full pipe nor dies of SIGPIPE.
+TEST_F(IpSetFake, RestoreIpsWithAToolThatReadsNothing) {
+  SetEnv("FAKE_IPSET_EXIT", "1");
+  std::vector<std::string> many;
+  for (int i = 0; i < 65536; ++i) many.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+  std::vector<std::string_view> views(many.begin(), many.end());
+  EXPECT_EQ(outcome(tmp_->RestoreIps(views)), "error: exit status 1");
+}
+
+}  // namespace

@@ -165,3 +165,19 @@ TEST(KernelIpSet, DestroyRemovesTheSet) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KernelIpSet, RestoreIpsAddsEveryAddressOnce) {
+  REQUIRE_PRIVATE_NETNS();
+  auto set = newSet(uniqueName());
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(set->AddIp("10.0.0.1"));
+  const std::vector<std::string_view> ips{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.2"};
+  auto restored = set->RestoreIps(ips);
+  ASSERT_TRUE(restored) << restored.error().Text();
+  EXPECT_EQ(membersOf(*set), (Members{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+  ASSERT_TRUE(set->Destroy());
+}
+
+}  // namespace
