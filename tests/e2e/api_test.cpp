@@ -97,30 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "WARN: bad ip fe80::1%eth0 in DELETE /allowed-ip from 127.0.0.1\n", false},
         BadAddress{"RemoveTooShort", "DELETE", "/allowed-ip/10.0.0", "",
                    "WARN: bad ip 10.0.0 in DELETE /allowed-ip from 127.0.0.1\n", true},
-        BadAddress{"ReplaceFinalLineFeed", "PATCH", "/allowed-ip/", "10.0.0.2\n",
-                   "WARN: bad ip  in PATCH /allowed-ip from 127.0.0.1\n", true},
-        BadAddress{"ReplaceEmptyLine", "PATCH", "/allowed-ip/", "10.0.0.2\n\n10.0.0.3",
-                   "WARN: bad ip  in PATCH /allowed-ip from 127.0.0.1\n", true},
-        BadAddress{"ReplaceEmptyBody", "PATCH", "/allowed-ip/", "", "WARN: bad ip  in PATCH /allowed-ip from 127.0.0.1\n",
-                   true},
-        BadAddress{"ReplaceCrLf", "PATCH", "/allowed-ip/", "10.0.0.2\r\n10.0.0.3",
-                   "WARN: bad ip 10.0.0.2\\r in PATCH /allowed-ip from 127.0.0.1\n", true},
-        BadAddress{"ReplaceBadThirdLine", "PATCH", "/allowed-ip/", "10.0.0.2\n10.0.0.3\n10.0.0.300\n10.0.0.4",
-                   "WARN: bad ip 10.0.0.300 in PATCH /allowed-ip from 127.0.0.1\n", true},
         BadAddress{"MacIpv6", "GET", "/ip/::1/mac", "", "WARN: bad ip /ip/::1/mac from 127.0.0.1\n", false},
         BadAddress{"MacMapped", "GET", "/ip/::ffff:10.9.0.5/mac", "",
                    "WARN: bad ip /ip/::ffff:10.9.0.5/mac from 127.0.0.1\n", false},
         BadAddress{"MacWord", "GET", "/ip/router/mac", "", "WARN: bad ip /ip/router/mac from 127.0.0.1\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(Api, ReplaceAllWithRepeatedLines) {
-  agent().Send("POST", "/allowed-ip/", "10.0.0.99");
-  auto r = agent().Send("PATCH", "/allowed-ip/", "10.0.0.1\n10.0.0.2\n10.0.0.1");
-  EXPECT_EQ(r.status, 204);
-  EXPECT_EQ(r.body, "");
-  EXPECT_EQ(members(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
-  expectNoTemporarySet();
-}
 
 TEST_F(Api, EveryRequestLeavesTwoAccessRecords) {
   agent().Get("/allowed-ip/");

@@ -69,6 +69,7 @@ TEST_F(FakeTool, FailedAddOrRemoveIsA500) {
 // The exact commands of a PATCH, and the clean-up on every way out.
 struct Replace {
   const char* name;
+  std::string bulk;  // IPSET_BULK
   std::string failOn;
   std::string body;
   int status;
@@ -92,7 +93,7 @@ class FakeToolReplace : public FakeTool, public ::testing::WithParamInterface<Re
 
 TEST_P(FakeToolReplace, RunsTheDesignedCommands) {
   const auto& p = GetParam();
-  start({{"FAKE_IPSET_FAIL_ON", p.failOn}});
+  start({{"FAKE_IPSET_FAIL_ON", p.failOn}, {"IPSET_BULK", p.bulk}});
   runs();  // the production set's create
   auto r = agent_->Send("PATCH", "/allowed-ip/", p.body);
   EXPECT_EQ(r.status, p.status);
@@ -116,14 +117,20 @@ TEST_P(FakeToolReplace, RunsTheDesignedCommands) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FakeToolReplace,
     ::testing::Values(
-        Replace{"Success", "", "10.0.0.1\n10.0.0.2",
-                204,
-                {"add T 10.0.0.1 -exist", "add T 10.0.0.2 -exist", "swap T P", "destroy T"},
+        Replace{"Success", "0", "", "10.0.0.1\n10.0.0.2", 204,
+                {"add T 10.0.0.1 -exist", "add T 10.0.0.2 -exist", "swap T P", "destroy T"}, false},
+        Replace{"BadLine", "0", "", "10.0.0.1\nbad", 400, {"destroy T"}, false},
+        Replace{"AddFails", "0", "add", "10.0.0.1\n10.0.0.2", 500, {"add T 10.0.0.1 -exist", "destroy T"}, false},
+        Replace{"SwapFails", "0", "swap", "10.0.0.1", 500, {"add T 10.0.0.1 -exist", "swap T P", "destroy T"},
                 false},
-        Replace{"BadLine", "", "10.0.0.1\nbad", 400, {"destroy T"}, false},
-        Replace{"AddFails", "add", "10.0.0.1\n10.0.0.2", 500, {"add T 10.0.0.1 -exist", "destroy T"}, false},
-        Replace{"SwapFails", "swap", "10.0.0.1", 500, {"add T 10.0.0.1 -exist", "swap T P", "destroy T"}, false},
-        Replace{"DestroyFails", "destroy", "10.0.0.1", 204, {"add T 10.0.0.1 -exist", "swap T P", "destroy T"},
+        Replace{"DestroyFails", "0", "destroy", "10.0.0.1", 204,
+                {"add T 10.0.0.1 -exist", "swap T P", "destroy T"}, true},
+        // The bulk mode: one restore run, whatever the number of lines.
+        Replace{"BulkSuccess", "1", "", "10.0.0.1\n10.0.0.2\n10.0.0.3", 204,
+                {"restore -exist", "swap T P", "destroy T"}, false},
+        Replace{"BulkBadLine", "1", "", "10.0.0.1\n10.0.0.2 ", 400, {"destroy T"}, false},
+        Replace{"BulkRestoreFails", "1", "restore", "10.0.0.1", 500, {"restore -exist", "destroy T"}, false},
+        Replace{"BulkDestroyFails", "1", "destroy", "10.0.0.1", 204, {"restore -exist", "swap T P", "destroy T"},
                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 

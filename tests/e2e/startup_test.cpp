@@ -42,6 +42,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"API_KEY", Agent::kUnset}},
                 1,
                 "ERROR: API_KEY not set, to disable set API_KEY=''\n"},
+        Refusal{"BulkModeUnknown",
+                {{"IPSET_BULK", "yes"}},
+                1,
+                "ERROR: IPSET_BULK must be empty, 0 or 1, not \"yes\"\n"},
         Refusal{"IpsetMissing", {{"PATH", "/nonexistent"}}, 2, "ERROR: exec: \"ipset\": executable file not found"},
         Refusal{"IpsetRefusesCreate", {{"IPSET_NAME", "conflict"}}, 2, "ERROR: exit status 1\n"}),
     [](const auto& info) { return std::string(info.param.name); });
