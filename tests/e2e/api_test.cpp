@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadAddress{"MacMapped", "GET", "/ip/::ffff:10.9.0.5/mac", "",
                    "WARN: bad ip /ip/::ffff:10.9.0.5/mac from 127.0.0.1\n", false},
         BadAddress{"MacWord", "GET", "/ip/router/mac", "", "WARN: bad ip /ip/router/mac from 127.0.0.1\n", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Api, EveryRequestLeavesTwoAccessRecords) {
   agent().Get("/allowed-ip/");

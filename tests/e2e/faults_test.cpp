@@ -132,6 +132,6 @@ INSTANTIATE_TEST_SUITE_P(
         Replace{"BulkRestoreFails", "1", "restore", "10.0.0.1", 500, {"restore -exist", "destroy T"}, false},
         Replace{"BulkDestroyFails", "1", "destroy", "10.0.0.1", 204, {"restore -exist", "swap T P", "destroy T"},
                 true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -23,7 +23,9 @@ std::string Sh(const std::string& command, bool mayFail) {
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
   int status = ::pclose(pipe);
-  if (!mayFail) EXPECT_EQ(status, 0) << command << "\n" << out;
+  if (!mayFail) {
+    EXPECT_EQ(status, 0) << command << "\n" << out;
+  }
   return out;
 }
 

@@ -12,6 +12,9 @@
 
 using namespace std::chrono_literals;
 
+// Environment variables by name.
+using Env = std::map<std::string, std::string>;
+
 // Runs a shell command; returns its standard output. Fails the test when
 // the command does not end with status 0, unless allowed to fail.
 std::string Sh(const std::string& command, bool mayFail = false);

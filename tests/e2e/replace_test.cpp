@@ -68,6 +68,6 @@ TEST_P(Replace, ABadLineChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Replace, ::testing::Values("0", "1"),
-                         [](const auto& info) { return info.param == "1" ? std::string("Bulk") : std::string("PerLine"); });
+                         [](const auto& row) { return row.param == "1" ? std::string("Bulk") : std::string("PerLine"); });
 
 }  // namespace

@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "ERROR: IPSET_BULK must be empty, 0 or 1, not \"yes\"\n"},
         Refusal{"IpsetMissing", {{"PATH", "/nonexistent"}}, 2, "ERROR: exec: \"ipset\": executable file not found"},
         Refusal{"IpsetRefusesCreate", {{"IPSET_NAME", "conflict"}}, 2, "ERROR: exit status 1\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // The ARP table is checked first: hidden by an empty directory mounted over
 // this process's view of /proc/net, it is the only complaint.
@@ -70,7 +70,7 @@ TEST(Startup, NoToolRunsWithoutApiKey) {
   REQUIRE_PRIVATE_NETNS();
   const std::string log = "/tmp/agent-e2e-nokey-" + std::to_string(::getpid());
   std::remove(log.c_str());
-  Agent agent({{"API_KEY", Agent::kUnset}, {"PATH", FakeIpsetDir()}, {"FAKE_IPSET_LOG", log}});
+  Agent agent(Env{{"API_KEY", Agent::kUnset}, {"PATH", FakeIpsetDir()}, {"FAKE_IPSET_LOG", log}});
   EXPECT_EQ(agent.Process().Wait(10s), 1);
   EXPECT_FALSE(std::ifstream(log).good()) << "ipset ran before the refusal";
 }
@@ -90,7 +90,7 @@ TEST(Startup, AdoptsAnExistingSetWithItsMembers) {
   REQUIRE_PRIVATE_NETNS();
   const std::string name = UniqueSetName("adopt");
   Sh("ipset create " + name + " hash:ip && ipset add " + name + " 10.1.2.3");
-  Agent agent({{"IPSET_NAME", name}});
+  Agent agent(Env{{"IPSET_NAME", name}});
   agent.WaitReady();
   EXPECT_EQ(OwnStderr(agent), "");
   EXPECT_EQ(SetMembers(name), std::vector<std::string>{"10.1.2.3"});
@@ -99,7 +99,7 @@ TEST(Startup, AdoptsAnExistingSetWithItsMembers) {
 
 TEST(Startup, EmptyPortLetsTheSystemChoose) {
   REQUIRE_PRIVATE_NETNS();
-  Agent agent({{"LISTEN_PORT", ""}});
+  Agent agent(Env{{"LISTEN_PORT", ""}});
   ASSERT_TRUE(agent.Process().WaitForStdout("\n", 10s));
   EXPECT_EQ(agent.Process().Stdout(), "Agent listening on 127.0.0.1:\n");
   agent.Process().Drain(300ms);
@@ -118,7 +118,7 @@ class StartupListenFailure : public ::testing::TestWithParam<ListenFailure> {};
 TEST_P(StartupListenFailure, AnnouncesThenStopsWithStatus2) {
   REQUIRE_PRIVATE_NETNS();
   const auto& p = GetParam();
-  Agent agent({{"LISTEN_IP", p.listenIp}, {"LISTEN_PORT", "8096"}});
+  Agent agent(Env{{"LISTEN_IP", p.listenIp}, {"LISTEN_PORT", "8096"}});
   auto status = agent.Process().Wait(10s);
   EXPECT_EQ(status, 2);
   EXPECT_EQ(agent.Process().Stdout(), "Agent listening on " + p.announced + "\n");
@@ -128,7 +128,7 @@ TEST_P(StartupListenFailure, AnnouncesThenStopsWithStatus2) {
 INSTANTIATE_TEST_SUITE_P(Table, StartupListenFailure,
                          ::testing::Values(ListenFailure{"Ipv6WithoutBrackets", "::1", "::1:8096"},
                                            ListenFailure{"NotLocal", "192.0.2.1", "192.0.2.1:8096"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Startup, PortInUseIsAFatalStop) {
   REQUIRE_PRIVATE_NETNS();
@@ -142,7 +142,7 @@ TEST(Startup, PortInUseIsAFatalStop) {
 
 TEST(Startup, Ipv6InBracketsServes) {
   REQUIRE_PRIVATE_NETNS();
-  Agent agent({{"LISTEN_IP", "[::1]"}});
+  Agent agent(Env{{"LISTEN_IP", "[::1]"}});
   ASSERT_TRUE(agent.Process().WaitForStdout("\n", 10s));
   EXPECT_EQ(agent.Process().Stdout(), "Agent listening on [::1]:8096\n");
   agent.Process().Drain(300ms);
