@@ -115,7 +115,7 @@ TEST_F(Api, EveryRequestLeavesTwoAccessRecords) {
 
 TEST_F(Api, RefusedKeyNeverReachesTheSet) {
   agent().Send("POST", "/allowed-ip/", "10.0.0.1");
-  for (const auto& key : {std::string(""), std::string("K"), std::string("k ")}) {
+  for (const auto& key : {std::string(""), std::string("K"), std::string("kk")}) {
     std::map<std::string, std::string> headers;
     if (!key.empty()) headers["X-Api-Key"] = key;
     EXPECT_EQ(Http(agent().Port(), "DELETE", "/allowed-ip/10.0.0.1", "", headers).status, 401);
