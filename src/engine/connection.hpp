@@ -1,0 +1,119 @@
+// One accepted TCP connection: reads requests with Beast's parser, refuses
+// the ones the protocol forbids, runs the rest through the router and writes
+// the replies. Runs on the connection's own thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/socket.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "engine/context.hpp"
+#include "engine/router.hpp"
+
+namespace engine::detail {
+
+namespace http = boost::beast::http;
+
+// A connected socket as Beast's synchronous read stream. Reads block; there
+// are no time-outs.
+class SocketStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() != 0) return receive(b.data(), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::size_t receive(void* data, std::size_t size, boost::system::error_code& ec);
+  int fd_;
+};
+
+// The addresses of both ends, taken once when the connection starts.
+struct Endpoints {
+  std::string local;     // "127.0.0.1:8096", for error texts
+  std::string remote;    // "[::1]:40000"
+  std::string peerHost;  // "::1", "fe80::1%eth0"
+  std::string clientIp;  // canonical, "" when peerHost does not parse
+};
+
+// Endpoints of a socket whose peer address is known.
+Endpoints describeEndpoints(int fd, const sockaddr_storage& peer, socklen_t peerLength);
+
+class Connection {
+ public:
+  Connection(int fd, std::shared_ptr<const Router> router, Endpoints endpoints);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves requests until the connection ends; the caller closes the fd.
+  void serve();
+
+  // For Context.
+  const Endpoints& endpoints() const { return endpoints_; }
+  const http::request_parser<http::buffer_body>::value_type& request() const { return parser_->get(); }
+  Result<std::size_t> readBodySome(std::span<char> out);
+  std::optional<std::uint64_t> bodyLengthHint() const {
+    auto length = parser_->content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
+  // The reply head (and the body when the status and method allow one).
+  Result<> writeReply(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                      std::string_view body);
+
+ private:
+  // The status a request must be refused with before any chain runs; 0 when
+  // it may go on.
+  int refusal() const;
+  // Fills the context from the request; false for a target that cannot be
+  // parsed or decoded.
+  bool prepare();
+  void refuse(int status);
+  bool discardBody();
+  void lingeringClose();
+  Result<> writeAll(std::string_view head, std::string_view body);
+  Error connectionError(std::string_view operation, int err);
+
+  int fd_;
+  SocketStream stream_;
+  std::shared_ptr<const Router> router_;
+  Endpoints endpoints_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  Context context_;
+  std::string head_;  // the reply head being written, reused
+  bool closeAfter_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool bodyFailed_ = false;
+};
+
+}  // namespace engine::detail

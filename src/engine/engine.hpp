@@ -1,0 +1,99 @@
+// The HTTP engine: route groups and routes, the default layers (access logger
+// and recovery), and serving plain HTTP/1.x on a TCP address.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/context.hpp"
+#include "util.hpp"
+
+namespace engine {
+
+// The access logger: one record per request on standard output. Colours are
+// decided now: stdout a terminal and TERM not "dumb".
+HandlerFunc Logger();
+// The recovery layer: catches any fault of the rest of the chain, reports it
+// on standard error and answers 500 (or notes a broken connection).
+HandlerFunc Recovery();
+
+namespace detail {
+struct Router;
+}
+
+class RouterGroup {
+ public:
+  // A group whose routes start with the joined path and carry this group's
+  // layers as they are now.
+  RouterGroup Group(std::string_view relativePath) const;
+  // Registers a route: this group's layers as they are now, then the handler.
+  // A method that is not all upper-case letters, a duplicate route or two
+  // parameter names at one position is a programming error
+  // (std::invalid_argument).
+  void Handle(std::string method, std::string_view relativePath, HandlerFunc handler);
+  void GET(std::string_view relativePath, HandlerFunc handler);
+  void POST(std::string_view relativePath, HandlerFunc handler);
+  void PUT(std::string_view relativePath, HandlerFunc handler);
+  void DELETE(std::string_view relativePath, HandlerFunc handler);
+  void PATCH(std::string_view relativePath, HandlerFunc handler);
+  void HEAD(std::string_view relativePath, HandlerFunc handler);
+  void OPTIONS(std::string_view relativePath, HandlerFunc handler);
+
+  const std::string& BasePath() const { return basePath_; }
+
+ protected:
+  RouterGroup(std::shared_ptr<detail::Router> router, std::string basePath, std::vector<HandlerFunc> layers);
+
+  std::shared_ptr<detail::Router> router_;
+  std::string basePath_;
+  std::vector<HandlerFunc> layers_;
+};
+
+// A listening socket and the connections it accepted. Each connection is
+// served on a thread of its own.
+class Server {
+ public:
+  ~Server();  // Stop(), then waits until every connection has ended
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t Port() const;
+  // Accepts and serves until Stop() (then success) or an accept error that
+  // waiting cannot mend. Call once.
+  Result<> Serve();
+  // Ends Serve and closes every connection once its current request is
+  // done; any thread may call it.
+  void Stop();
+
+  struct State;
+
+ private:
+  friend class Engine;
+  explicit Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+class Engine : public RouterGroup {  // prefix "/"
+ public:
+  // Comes with Logger() and Recovery() at positions 1 and 2.
+  Engine();
+
+  // Appends a layer to the chain of routes registered from now on, and to
+  // the no-route reply's chain.
+  void Use(HandlerFunc layer);
+  // Forwarding headers are never consulted for the client address, so this
+  // switch only records the setting.
+  void SetForwardedByClientIp(bool on);
+  bool ForwardedByClientIp() const;
+
+  // Listens on "host:port" and serves; blocks; returns only with an error.
+  Error Run(const std::string& address);
+  // Binds now, so the port is known; serve it with Server::Serve. The server
+  // shares the routes and must not be used while routes are registered.
+  Result<std::unique_ptr<Server>> Listen(const std::string& address);
+};
+
+}  // namespace engine

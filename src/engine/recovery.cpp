@@ -1,0 +1,81 @@
+#include <cxxabi.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "engine/engine.hpp"
+#include "engine/stack.hpp"
+#include "text/logformat.hpp"
+
+namespace engine {
+
+namespace {
+
+// A write or read on a connection the peer has gone from: nobody is left to
+// answer, so such a fault is noted rather than answered with 500.
+bool isBrokenConnection(const Context& c, const Error& error) {
+  if (!c.IsConnectionError(error)) return false;
+  std::string lower = error.Text();
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; });
+  return lower.find("broken pipe") != std::string::npos ||
+         lower.find("connection reset by peer") != std::string::npos;
+}
+
+// "2026/12/15 13:44:20", local time: the stamp in front of every report.
+std::string reportStamp(std::chrono::system_clock::time_point now) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm t{};
+  ::localtime_r(&seconds, &t);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                     t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+void answerFault(Context& c, std::mutex& reportMutex, const Error& error, const detail::FaultTrace& trace) {
+  const bool broken = isBrokenConnection(c, error);
+  const auto now = std::chrono::system_clock::now();
+  std::string body;
+  if (broken) {
+    body = fmt::format("{}\n{}", error.Text(), c.DumpRequest());
+  } else {
+    body = fmt::format("[Recovery] {} panic recovered:\n{}\n{}\n{}", text::FormatLogTime(now),
+                       c.DumpRequest(), error.Text(), detail::formatTrace(trace));
+  }
+  std::string report = fmt::format("\n\n\x1b[31m{} {}\x1b[0m\n", reportStamp(now), body);
+  {
+    std::lock_guard lock(reportMutex);
+    WriteErr(report);
+  }
+  if (broken) {
+    c.NoteError(error);
+    c.Abort();
+  } else {
+    c.AbortWithStatus(500);
+  }
+}
+
+}  // namespace
+
+HandlerFunc Recovery() {
+  auto reportMutex = std::make_shared<std::mutex>();
+  return [reportMutex](Context& c) {
+    try {
+      c.Next();
+    } catch (abi::__forced_unwind&) {
+      throw;  // a cancelled thread must finish unwinding
+    } catch (const Fault& fault) {
+      answerFault(c, *reportMutex, fault.error(), fault.Trace());
+    } catch (const std::exception& e) {
+      answerFault(c, *reportMutex, Error(e.what()), *detail::captureTrace(0));
+    } catch (...) {
+      answerFault(c, *reportMutex, Error("unknown fault: an exception of a type other than std::exception"),
+                  *detail::captureTrace(0));
+    }
+  };
+}
+
+}  // namespace engine

@@ -1,0 +1,194 @@
+#include "engine/router.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace engine::detail {
+
+namespace {
+
+// The segment starting at pos and where the next one starts (npos: none).
+std::pair<std::string_view, std::size_t> segmentAt(std::string_view path, std::size_t pos) {
+  std::size_t end = path.find('/', pos);
+  if (end == std::string_view::npos) return {path.substr(pos), std::string_view::npos};
+  return {path.substr(pos, end - pos), end + 1};
+}
+
+const Chain* matchFrom(const Node& node, std::string_view path, std::size_t pos, Params& params) {
+  if (pos == std::string_view::npos) return node.chain.get();
+  auto [segment, next] = segmentAt(path, pos);
+  for (const auto& [text, child] : node.statics) {
+    if (text != segment) continue;
+    if (const Chain* found = matchFrom(*child, path, next, params)) return found;
+    break;
+  }
+  if (node.param && !segment.empty()) {
+    params.emplace_back(node.paramName, segment);
+    if (const Chain* found = matchFrom(*node.param, path, next, params)) return found;
+    params.pop_back();
+  }
+  return nullptr;
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool keptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void Router::add(const std::string& method, std::string_view path, Chain chain) {
+  if (path.empty() || path[0] != '/')
+    throw std::invalid_argument(fmt::format("path must begin with '/': {}", path));
+  Node* node = nullptr;
+  for (auto& [m, root] : trees) {
+    if (m == method) node = root.get();
+  }
+  if (node == nullptr) node = trees.emplace_back(method, std::make_unique<Node>()).second.get();
+
+  for (std::size_t pos = 1; pos != std::string_view::npos;) {
+    auto [segment, next] = segmentAt(path, pos);
+    pos = next;
+    if (!segment.empty() && segment[0] == ':') {
+      std::string_view name = segment.substr(1);
+      if (name.empty())
+        throw std::invalid_argument(fmt::format("wildcard without a name in path '{}'", path));
+      if (!node->param) {
+        node->paramName = name;
+        node->param = std::make_unique<Node>();
+      } else if (node->paramName != name) {
+        throw std::invalid_argument(
+            fmt::format("':{}' in path '{}' conflicts with the wildcard ':{}' registered before", name, path,
+                        node->paramName));
+      }
+      node = node->param.get();
+      continue;
+    }
+    Node* child = nullptr;
+    for (auto& [text, c] : node->statics) {
+      if (text == segment) child = c.get();
+    }
+    if (child == nullptr) child = node->statics.emplace_back(segment, std::make_unique<Node>()).second.get();
+    node = child;
+  }
+  if (node->chain)
+    throw std::invalid_argument(fmt::format("handlers are already registered for {} {}", method, path));
+  node->chain = std::make_unique<Chain>(std::move(chain));
+}
+
+const Node* Router::tree(std::string_view method) const {
+  for (const auto& [m, root] : trees) {
+    if (m == method) return root.get();
+  }
+  return nullptr;
+}
+
+const Chain* match(const Node& root, std::string_view path, Params& params) {
+  if (path.empty() || path[0] != '/') return nullptr;
+  return matchFrom(root, path, 1, params);
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  const std::size_t n = p.size();
+  std::string out = rooted ? "/" : "";
+  std::size_t dotdot = out.size();  // ".." may remove text only beyond here
+  std::size_t r = rooted ? 1 : 0;
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && p[r] != '/'; ++r) out += p[r];
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPaths(std::string_view base, std::string_view relative) {
+  if (relative.empty()) return std::string(base);
+  std::string joined;
+  if (base.empty()) {
+    joined = cleanPath(relative);
+  } else {
+    joined = cleanPath(fmt::format("{}/{}", base, relative));
+  }
+  if (relative.back() == '/' && joined.back() != '/') joined += '/';
+  return joined;
+}
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = unhex(in[i + 1]);
+    int lo = unhex(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::string escapePath(std::string_view p) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(p.size());
+  for (char ch : p) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keptInPath(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace engine::detail

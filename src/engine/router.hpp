@@ -1,0 +1,58 @@
+// The route table (one tree per method, static and ":name" segments) and the
+// path texts around it: cleaning, joining, percent-decoding and -encoding.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/context.hpp"
+
+namespace engine::detail {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+using Chain = std::vector<HandlerFunc>;
+
+// One path segment of the routes registered so far.
+struct Node {
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> statics;
+  std::string paramName;
+  std::unique_ptr<Node> param;   // ":paramName": one non-empty segment
+  std::unique_ptr<Chain> chain;  // set when a route ends here
+};
+
+struct Router {
+  // Few methods, so a list beats a map.
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees;
+  Chain noRouteChain;
+  bool forwardedByClientIp = true;
+
+  // Throws std::invalid_argument for a duplicate route or a parameter name
+  // that differs from one registered at the same position.
+  void add(const std::string& method, std::string_view path, Chain chain);
+  const Node* tree(std::string_view method) const;
+};
+
+// The chain of the route matching path, its parameters appended to params;
+// nullptr when none matches. Static segments win over parameters.
+const Chain* match(const Node& root, std::string_view path, Params& params);
+
+// Runs the request through the router: a route's chain, the trailing-slash
+// redirect or the no-route reply.
+void dispatch(const Router& router, Context& c);
+
+// Lexical cleaning of a slash-separated path: repeated slashes merged, "."
+// removed, ".." resolved; "" becomes ".".
+std::string cleanPath(std::string_view p);
+// base and relative joined with one slash and cleaned; a trailing slash of
+// relative is kept.
+std::string joinPaths(std::string_view base, std::string_view relative);
+// Percent-decodes a path; false for a "%" not followed by two hex digits.
+bool percentDecode(std::string_view in, std::string& out);
+// Percent-encodes a path: bytes other than unreserved characters and
+// "$&+,/:;=@" become %XX.
+std::string escapePath(std::string_view p);
+
+}  // namespace engine::detail

@@ -1,0 +1,357 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "engine/connection.hpp"
+#include "engine/engine.hpp"
+#include "engine/router.hpp"
+
+namespace engine {
+
+struct Server::State {
+  int listenFd = -1;
+  std::uint16_t port = 0;
+  std::string address;  // as bound, for error texts: "127.0.0.1:8096", ":8096"
+  std::shared_ptr<const detail::Router> router;
+
+  std::mutex mutex;
+  std::condition_variable allEnded;
+  std::unordered_set<int> connections;  // open sockets, to shut down on Stop
+  std::size_t threads = 0;
+  bool stopping = false;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (listenFd >= 0) ::close(listenFd);
+  }
+};
+
+namespace detail {
+
+namespace {
+
+// Small stacks keep a thousand idle connections cheap; the sanitizers need
+// more room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kConnectionStack = 2 << 20;
+#else
+constexpr std::size_t kConnectionStack = 256 << 10;
+#endif
+
+struct ThreadStart {
+  std::shared_ptr<Server::State> state;
+  int fd;
+  sockaddr_storage peer;
+  socklen_t peerLength;
+};
+
+// Errors of accept(2) that say nothing about the listening socket itself:
+// a connection that went away, or resources that may come back.
+bool acceptMayRecover(int err) {
+  switch (err) {
+    case EAGAIN:
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error listenError(std::string_view address, std::string_view why) {
+  return Error(fmt::format("listen tcp: address {}: {}", address, why));
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host:port" split at the last colon; an IPv6 host must be in brackets.
+Result<HostPort> splitHostPort(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Failure(listenError(address, "missing port in address"));
+  HostPort out;
+  std::size_t j = 0;
+  std::size_t k = 0;
+  if (address[0] == '[') {
+    const std::size_t end = address.find(']');
+    if (end == std::string::npos) return Failure(listenError(address, "missing ']' in address"));
+    if (end + 1 == address.size()) return Failure(listenError(address, "missing port in address"));
+    if (end + 1 != colon) {
+      return Failure(listenError(
+          address, address[end + 1] == ':' ? "too many colons in address" : "missing port in address"));
+    }
+    out.host = address.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    out.host = address.substr(0, colon);
+    if (out.host.find(':') != std::string::npos)
+      return Failure(listenError(address, "too many colons in address"));
+  }
+  if (address.find('[', j) != std::string::npos)
+    return Failure(listenError(address, "unexpected '[' in address"));
+  if (address.find(']', k) != std::string::npos)
+    return Failure(listenError(address, "unexpected ']' in address"));
+  out.port = address.substr(colon + 1);
+  return out;
+}
+
+Result<std::uint16_t> parsePort(const std::string& address, const std::string& port) {
+  if (port.empty()) return 0;
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned long value = 0;
+    for (char c : port) {
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) return Failure(listenError(address, "invalid port"));
+    }
+    return static_cast<std::uint16_t>(value);
+  }
+  servent entry{};
+  servent* found = nullptr;
+  char buffer[1024];
+  if (::getservbyname_r(port.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+    return Failure(Error(fmt::format("listen tcp: lookup tcp/{}: unknown port", port)));
+  return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
+
+struct Bound {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  bool wildcard = false;
+};
+
+// The address to bind: every local address for an empty host, else the
+// host's first IPv4 address, or its first address of any kind.
+Result<Bound> resolveHost(const std::string& host, std::uint16_t port) {
+  Bound out;
+  if (host.empty()) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(out.address);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    out.length = sizeof a;
+    out.wildcard = true;
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return Failure(Error(fmt::format("listen tcp: lookup {}: {}", host, why)));
+  }
+  const addrinfo* pick = found;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  std::memcpy(&out.address, pick->ai_addr, pick->ai_addrlen);
+  out.length = pick->ai_addrlen;
+  ::freeaddrinfo(found);
+  if (out.address.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in&>(out.address).sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6&>(out.address).sin6_port = htons(port);
+  }
+  return out;
+}
+
+std::string boundText(const Bound& bound, std::uint16_t port) {
+  if (bound.wildcard) return fmt::format(":{}", port);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (bound.address.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(bound.address).sin_addr, text, sizeof text);
+    return fmt::format("{}:{}", text, port);
+  }
+  ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(bound.address).sin6_addr, text, sizeof text);
+  return fmt::format("[{}]:{}", text, port);
+}
+
+void setOption(int fd, int level, int name, int value) {
+  ::setsockopt(fd, level, name, &value, sizeof value);  // best effort: only tuning
+}
+
+}  // namespace
+
+// Named so that fault reports can end their call stack here.
+void* connectionMain(void* argument) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+  const std::shared_ptr<Server::State> state = std::move(start->state);
+  try {
+    Connection connection(start->fd, state->router,
+                          describeEndpoints(start->fd, start->peer, start->peerLength));
+    connection.serve();
+  } catch (const std::exception& e) {
+    WriteErr(fmt::format("http: connection ended: {}\n", e.what()));
+  }
+  std::lock_guard lock(state->mutex);
+  state->connections.erase(start->fd);
+  ::close(start->fd);
+  if (--state->threads == 0) state->allEnded.notify_all();
+  return nullptr;
+}
+
+// Starts the connection's thread; false when none could be started.
+bool startConnection(const std::shared_ptr<Server::State>& state, int fd, const sockaddr_storage& peer,
+                     socklen_t peerLength) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->stopping) {
+      ::close(fd);
+      return true;
+    }
+    state->connections.insert(fd);
+    ++state->threads;
+  }
+  auto start = std::make_unique<ThreadStart>(ThreadStart{state, fd, peer, peerLength});
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kConnectionStack);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attributes, connectionMain, start.get());
+  pthread_attr_destroy(&attributes);
+  if (rc == 0) {
+    start.release();  // the thread owns it now
+    return true;
+  }
+  std::lock_guard lock(state->mutex);
+  state->connections.erase(fd);
+  ::close(fd);
+  if (--state->threads == 0) state->allEnded.notify_all();
+  return false;
+}
+
+}  // namespace detail
+
+Server::~Server() {
+  Stop();
+  std::unique_lock lock(state_->mutex);
+  state_->allEnded.wait(lock, [&] { return state_->threads == 0; });
+}
+
+std::uint16_t Server::Port() const { return state_->port; }
+
+void Server::Stop() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopping) return;
+  state_->stopping = true;
+  ::shutdown(state_->listenFd, SHUT_RDWR);  // wakes the blocked accept
+  for (int fd : state_->connections) ::shutdown(fd, SHUT_RDWR);
+}
+
+Result<> Server::Serve() {
+  using namespace std::chrono_literals;
+  std::chrono::milliseconds pause = 0ms;
+  auto wait = [&pause] {
+    pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
+    std::this_thread::sleep_for(pause);
+  };
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const int fd = ::accept4(state_->listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopping) return {};
+      }
+      if (err == EINTR) continue;
+      if (detail::acceptMayRecover(err)) {
+        wait();
+        continue;
+      }
+      return Failure(
+          Error(fmt::format("accept tcp {}: {}", state_->address, Error::FromErrno("accept4", err).Text())));
+    }
+    pause = 0ms;
+    detail::setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    // Probes find peers that vanished without a word, so their threads end.
+    detail::setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    detail::setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
+    detail::setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
+    if (!detail::startConnection(state_, fd, peer, peerLength)) wait();
+  }
+}
+
+Result<std::unique_ptr<Server>> Engine::Listen(const std::string& address) {
+  auto hostPort = detail::splitHostPort(address);
+  if (!hostPort) return Failure(hostPort.error());
+  auto port = detail::parsePort(address, hostPort->port);
+  if (!port) return Failure(port.error());
+  auto bound = detail::resolveHost(hostPort->host, *port);
+  if (!bound) return Failure(bound.error());
+
+  auto state = std::make_shared<Server::State>();
+  state->router = router_;
+  const std::string text = detail::boundText(*bound, *port);
+  auto fail = [&](std::string_view call, int err) {
+    return Failure(Error(fmt::format("listen tcp {}: {}", text, Error::FromErrno(call, err).Text())));
+  };
+
+  state->listenFd = ::socket(bound->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (state->listenFd < 0 && bound->wildcard && errno == EAFNOSUPPORT) {
+    // No IPv6 on this host: every IPv4 address instead.
+    auto& a = reinterpret_cast<sockaddr_in&>(bound->address);
+    a = sockaddr_in{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(*port);
+    bound->length = sizeof a;
+    state->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  }
+  if (state->listenFd < 0) return fail("socket", errno);
+  detail::setOption(state->listenFd, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (bound->wildcard && bound->address.ss_family == AF_INET6)
+    detail::setOption(state->listenFd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  if (::bind(state->listenFd, reinterpret_cast<const sockaddr*>(&bound->address), bound->length) != 0)
+    return fail("bind", errno);
+  if (::listen(state->listenFd, SOMAXCONN) != 0) return fail("listen", errno);
+
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof local;
+  if (::getsockname(state->listenFd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+    return fail("getsockname", errno);
+  state->port = ntohs(local.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(local).sin_port
+                                                 : reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+  state->address = detail::boundText(*bound, state->port);
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+}  // namespace engine
