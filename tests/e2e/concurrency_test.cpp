@@ -29,7 +29,7 @@ std::set<std::string> addressesOf(const std::string& body) {
   for (auto at = body.find("[\""); at != std::string::npos;) {
     auto end = body.find('"', at + 2);
     out.insert(body.substr(at + 2, end - at - 2));
-    at = body[end + 1] == ',' ? end : std::string::npos;
+    at = body[end + 1] == ',' ? end + 1 : std::string::npos;
   }
   return out;
 }
