@@ -150,7 +150,8 @@ Result<std::string> findTool() {
 // Feeds the input and reads both pipes until both are at their end, whichever
 // the child serves first, so that a child writing a lot to both (or reading
 // slowly) never blocks for good.
-Result<> collect(Fd& in, std::string_view input, Fd& out, Fd& err, std::string& outText, std::string& errText) {
+Result<> collect(Fd& in, std::string_view input, Fd& out, Fd& err, std::string& outText,
+                 std::string& errText) {
   std::array<char, 65536> buf;
   while (out.Open() || err.Open()) {
     std::array<pollfd, 3> fds{{{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}, {in.Get(), POLLOUT, 0}}};

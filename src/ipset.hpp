@@ -6,8 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util.hpp"
@@ -27,7 +27,8 @@ struct IpsetRun {
 // Runs the `ipset` found on PATH with the given arguments (argument 0 is
 // added), without a shell, both outputs collected whole. Standard input is
 // /dev/null, or a pipe carrying `input` when one is given.
-IpsetRun runIpsetCommand(const std::vector<std::string>& args, std::optional<std::string_view> input = std::nullopt);
+IpsetRun runIpsetCommand(const std::vector<std::string>& args,
+                         std::optional<std::string_view> input = std::nullopt);
 
 class IpSet {
  public:

@@ -45,9 +45,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-void listAll(server& s, engine::Context& c) {
-  c.Json(200, allowedIpsResult{orFail(c, s.prodSet.List())});
-}
+void listAll(server& s, engine::Context& c) { c.Json(200, allowedIpsResult{orFail(c, s.prodSet.List())}); }
 
 void testOne(server& s, engine::Context& c) {
   const std::string ip(c.Param("ip"));
@@ -79,7 +77,8 @@ void replaceAll(server& s, engine::Context& c) {
   LoudIgnoreOnExit destroy([&] { return temporary->Destroy(); });
 
   for (auto line : lines) {
-    if (!validateIpv4(line)) return badAddressReply(c, "WARN: bad ip {0} in PATCH /allowed-ip from {1}\n", line);
+    if (!validateIpv4(line))
+      return badAddressReply(c, "WARN: bad ip {0} in PATCH /allowed-ip from {1}\n", line);
   }
   if (ipsetBulk) {
     orFail(c, temporary->RestoreIps(lines));

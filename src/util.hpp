@@ -33,9 +33,7 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> Failure(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
 }
-inline std::unexpected<Error> Failure(Error error) {
-  return std::unexpected<Error>(std::move(error));
-}
+inline std::unexpected<Error> Failure(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 // Writes the whole text to the descriptor with one write(2) (continuing only
 // after a partial write), so that lines of concurrent tasks never mix.

@@ -6,6 +6,7 @@
 
 #include "harness.hpp"
 #include "support/netns.hpp"
+#include "support/table.hpp"
 
 namespace {
 
@@ -58,9 +59,10 @@ struct BadAddress {
   std::string method;
   std::string target;
   std::string body;
-  std::string warning;     // the exact line on standard output
-  bool parseErrorLine;     // whether standard error gets a parse-error line
+  std::string warning;  // the exact line on standard output
+  bool parseErrorLine;  // whether standard error gets a parse-error line
 };
+PRINT_TABLE_ROW_AS(BadAddress, name)
 
 class ApiBadAddress : public Api, public ::testing::WithParamInterface<BadAddress> {};
 
@@ -81,16 +83,16 @@ TEST_P(ApiBadAddress, Answers400WithTheRoutesWarning) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ApiBadAddress,
     ::testing::Values(
-        BadAddress{"TestIpv6", "GET", "/allowed-ip/::1", "", "WARN: bad ip ::1 in GET /allowed-ip/::1 from 127.0.0.1\n",
-                   false},
+        BadAddress{"TestIpv6", "GET", "/allowed-ip/::1", "",
+                   "WARN: bad ip ::1 in GET /allowed-ip/::1 from 127.0.0.1\n", false},
         BadAddress{"TestLeadingZero", "GET", "/allowed-ip/010.0.0.1", "",
                    "WARN: bad ip 010.0.0.1 in GET /allowed-ip/010.0.0.1 from 127.0.0.1\n", true},
         BadAddress{"AddMapped", "POST", "/allowed-ip/", "::ffff:10.0.0.1",
                    "WARN: bad ip ::ffff:10.0.0.1 in POST /allowed-ip from 127.0.0.1\n", false},
         BadAddress{"AddWithLineFeed", "POST", "/allowed-ip/", "10.0.0.2\n",
                    "WARN: bad ip 10.0.0.2\\n in POST /allowed-ip from 127.0.0.1\n", true},
-        BadAddress{"AddEmpty", "POST", "/allowed-ip/", "", "WARN: bad ip  in POST /allowed-ip from 127.0.0.1\n",
-                   true},
+        BadAddress{"AddEmpty", "POST", "/allowed-ip/", "",
+                   "WARN: bad ip  in POST /allowed-ip from 127.0.0.1\n", true},
         BadAddress{"AddTerminalEscape", "POST", "/allowed-ip/", "\x1b[31m",
                    "WARN: bad ip \\x1b[31m in POST /allowed-ip from 127.0.0.1\n", true},
         BadAddress{"RemoveZoned", "DELETE", "/allowed-ip/fe80::1%25eth0", "",
@@ -100,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadAddress{"MacIpv6", "GET", "/ip/::1/mac", "", "WARN: bad ip /ip/::1/mac from 127.0.0.1\n", false},
         BadAddress{"MacMapped", "GET", "/ip/::ffff:10.9.0.5/mac", "",
                    "WARN: bad ip /ip/::ffff:10.9.0.5/mac from 127.0.0.1\n", false},
-        BadAddress{"MacWord", "GET", "/ip/router/mac", "", "WARN: bad ip /ip/router/mac from 127.0.0.1\n", true}),
+        BadAddress{"MacWord", "GET", "/ip/router/mac", "", "WARN: bad ip /ip/router/mac from 127.0.0.1\n",
+                   true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Api, EveryRequestLeavesTwoAccessRecords) {

@@ -7,6 +7,7 @@
 
 #include "harness.hpp"
 #include "support/netns.hpp"
+#include "support/table.hpp"
 
 namespace {
 
@@ -76,9 +77,11 @@ struct Replace {
   std::vector<std::string> commands;  // after "create": with T for the temporary set
   bool ignoredReport;
 };
+PRINT_TABLE_ROW_AS(Replace, name)
 
 // Replaces the words T and P with the temporary and the production set's names.
-std::string substitute(const std::string& command, const std::string& temporary, const std::string& production) {
+std::string substitute(const std::string& command, const std::string& temporary,
+                       const std::string& production) {
   std::istringstream in(command);
   std::string out;
   for (std::string word; in >> word;) {
@@ -110,27 +113,54 @@ TEST_P(FakeToolReplace, RunsTheDesignedCommands) {
   for (auto& e : expected) e = substitute(e, temporary, agent_->SetName());
   EXPECT_EQ(commands, expected);
   agent_->Process().Drain(200ms);
-  EXPECT_EQ(agent_->Process().Stderr().find("IGNORED ERROR: exit status 1") != std::string::npos, p.ignoredReport)
+  EXPECT_EQ(agent_->Process().Stderr().find("IGNORED ERROR: exit status 1") != std::string::npos,
+            p.ignoredReport)
       << agent_->Process().Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FakeToolReplace,
     ::testing::Values(
-        Replace{"Success", "0", "", "10.0.0.1\n10.0.0.2", 204,
-                {"add T 10.0.0.1 -exist", "add T 10.0.0.2 -exist", "swap T P", "destroy T"}, false},
-        Replace{"BadLine", "0", "", "10.0.0.1\nbad", 400, {"destroy T"}, false},
-        Replace{"AddFails", "0", "add", "10.0.0.1\n10.0.0.2", 500, {"add T 10.0.0.1 -exist", "destroy T"}, false},
-        Replace{"SwapFails", "0", "swap", "10.0.0.1", 500, {"add T 10.0.0.1 -exist", "swap T P", "destroy T"},
+        Replace{"Success",
+                "0",
+                "",
+                "10.0.0.1\n10.0.0.2",
+                204,
+                {"add T 10.0.0.1 -exist", "add T 10.0.0.2 -exist", "swap T P", "destroy T"},
                 false},
-        Replace{"DestroyFails", "0", "destroy", "10.0.0.1", 204,
-                {"add T 10.0.0.1 -exist", "swap T P", "destroy T"}, true},
+        Replace{"BadLine", "0", "", "10.0.0.1\nbad", 400, {"destroy T"}, false},
+        Replace{
+            "AddFails", "0", "add", "10.0.0.1\n10.0.0.2", 500, {"add T 10.0.0.1 -exist", "destroy T"}, false},
+        Replace{"SwapFails",
+                "0",
+                "swap",
+                "10.0.0.1",
+                500,
+                {"add T 10.0.0.1 -exist", "swap T P", "destroy T"},
+                false},
+        Replace{"DestroyFails",
+                "0",
+                "destroy",
+                "10.0.0.1",
+                204,
+                {"add T 10.0.0.1 -exist", "swap T P", "destroy T"},
+                true},
         // The bulk mode: one restore run, whatever the number of lines.
-        Replace{"BulkSuccess", "1", "", "10.0.0.1\n10.0.0.2\n10.0.0.3", 204,
-                {"restore -exist", "swap T P", "destroy T"}, false},
+        Replace{"BulkSuccess",
+                "1",
+                "",
+                "10.0.0.1\n10.0.0.2\n10.0.0.3",
+                204,
+                {"restore -exist", "swap T P", "destroy T"},
+                false},
         Replace{"BulkBadLine", "1", "", "10.0.0.1\n10.0.0.2 ", 400, {"destroy T"}, false},
         Replace{"BulkRestoreFails", "1", "restore", "10.0.0.1", 500, {"restore -exist", "destroy T"}, false},
-        Replace{"BulkDestroyFails", "1", "destroy", "10.0.0.1", 204, {"restore -exist", "swap T P", "destroy T"},
+        Replace{"BulkDestroyFails",
+                "1",
+                "destroy",
+                "10.0.0.1",
+                204,
+                {"restore -exist", "swap T P", "destroy T"},
                 true}),
     [](const auto& row) { return std::string(row.param.name); });
 

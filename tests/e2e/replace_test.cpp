@@ -53,8 +53,10 @@ TEST_P(Replace, ABadLineChangesNothing) {
       {"10.0.0.2\n\n10.0.0.3", "WARN: bad ip  in PATCH /allowed-ip from 127.0.0.1\n"},
       {"", "WARN: bad ip  in PATCH /allowed-ip from 127.0.0.1\n"},
       {"10.0.0.2\r\n10.0.0.3", "WARN: bad ip 10.0.0.2\\r in PATCH /allowed-ip from 127.0.0.1\n"},
-      {"10.0.0.2\n10.0.0.3\n10.0.0.300\n10.0.0.4", "WARN: bad ip 10.0.0.300 in PATCH /allowed-ip from 127.0.0.1\n"},
-      {"10.0.0.2\n10.0.0.3 add x 1.2.3.4", "WARN: bad ip 10.0.0.3 add x 1.2.3.4 in PATCH /allowed-ip from 127.0.0.1\n"},
+      {"10.0.0.2\n10.0.0.3\n10.0.0.300\n10.0.0.4",
+       "WARN: bad ip 10.0.0.300 in PATCH /allowed-ip from 127.0.0.1\n"},
+      {"10.0.0.2\n10.0.0.3 add x 1.2.3.4",
+       "WARN: bad ip 10.0.0.3 add x 1.2.3.4 in PATCH /allowed-ip from 127.0.0.1\n"},
   };
   ASSERT_EQ(agent_->Send("POST", "/allowed-ip/", "10.0.0.1").status, 204);
   for (const auto& c : cases) {
@@ -67,7 +69,8 @@ TEST_P(Replace, ABadLineChangesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Replace, ::testing::Values("0", "1"),
-                         [](const auto& row) { return row.param == "1" ? std::string("Bulk") : std::string("PerLine"); });
+INSTANTIATE_TEST_SUITE_P(Modes, Replace, ::testing::Values("0", "1"), [](const auto& row) {
+  return row.param == "1" ? std::string("Bulk") : std::string("PerLine");
+});
 
 }  // namespace

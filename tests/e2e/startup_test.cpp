@@ -7,6 +7,7 @@
 
 #include "harness.hpp"
 #include "support/netns.hpp"
+#include "support/table.hpp"
 
 namespace {
 struct Refusal {
@@ -15,6 +16,7 @@ struct Refusal {
   int status;
   std::string stderrStart;  // the exact start of standard error
 };
+PRINT_TABLE_ROW_AS(Refusal, name)
 
 class StartupRefusal : public ::testing::TestWithParam<Refusal> {};
 
@@ -37,17 +39,20 @@ TEST_P(StartupRefusal, ExitsWithItsMessageAndNothingOnStdout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupRefusal,
-    ::testing::Values(
-        Refusal{"ApiKeyAbsent",
-                {{"API_KEY", Agent::kUnset}},
-                1,
-                "ERROR: API_KEY not set, to disable set API_KEY=''\n"},
-        Refusal{"BulkModeUnknown",
-                {{"IPSET_BULK", "yes"}},
-                1,
-                "ERROR: IPSET_BULK must be empty, 0 or 1, not \"yes\"\n"},
-        Refusal{"IpsetMissing", {{"PATH", "/nonexistent"}}, 2, "ERROR: exec: \"ipset\": executable file not found"},
-        Refusal{"IpsetRefusesCreate", {{"IPSET_NAME", "conflict"}}, 2, "ERROR: exit status 1\n"}),
+    ::testing::Values(Refusal{"ApiKeyAbsent",
+                              {{"API_KEY", Agent::kUnset}},
+                              1,
+                              "ERROR: API_KEY not set, to disable set API_KEY=''\n"},
+                      Refusal{"BulkModeUnknown",
+                              {{"IPSET_BULK", "yes"}},
+                              1,
+                              "ERROR: IPSET_BULK must be empty, 0 or 1, not \"yes\"\n"},
+                      Refusal{"IpsetMissing",
+                              {{"PATH", "/nonexistent"}},
+                              2,
+                              "ERROR: exec: \"ipset\": executable file not found"},
+                      Refusal{
+                          "IpsetRefusesCreate", {{"IPSET_NAME", "conflict"}}, 2, "ERROR: exit status 1\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // The ARP table is checked first: hidden by an empty directory mounted over
@@ -111,6 +116,7 @@ struct ListenFailure {
   std::string listenIp;
   std::string announced;
 };
+PRINT_TABLE_ROW_AS(ListenFailure, name)
 
 class StartupListenFailure : public ::testing::TestWithParam<ListenFailure> {};
 

@@ -12,6 +12,7 @@
 
 #include "engine/engine.hpp"
 #include "support.hpp"
+#include "support/table.hpp"
 
 namespace {
 
@@ -63,6 +64,7 @@ struct ColourCase {
   const char* term;  // nullptr: unset
   bool colours;
 };
+PRINT_TABLE_ROW_AS(ColourCase, name)
 
 class ColourTest : public ::testing::TestWithParam<ColourCase> {};
 

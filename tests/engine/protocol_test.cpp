@@ -16,6 +16,7 @@
 
 #include "engine/engine.hpp"
 #include "support.hpp"
+#include "support/table.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ struct RefusalCase {
   std::string request;
   int status;
 };
+PRINT_TABLE_ROW_AS(RefusalCase, name)
 
 class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -109,6 +111,7 @@ struct PersistenceCase {
   const char* connectionField;
   bool staysOpen;
 };
+PRINT_TABLE_ROW_AS(PersistenceCase, name)
 
 class PersistenceTest : public ::testing::TestWithParam<PersistenceCase> {};
 
@@ -279,6 +282,7 @@ struct PeerCase {
   const char* connect;
   const char* expected;
 };
+PRINT_TABLE_ROW_AS(PeerCase, listen)
 
 class PeerTest : public ::testing::TestWithParam<PeerCase> {};
 

@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "engine/stack.hpp"
 #include "support.hpp"
+#include "support/table.hpp"
 
 namespace {
 
@@ -82,6 +83,7 @@ struct ThrowCase {
   void (*raise)(engine::Context&);
   const char* text;
 };
+PRINT_TABLE_ROW_AS(ThrowCase, name)
 
 class FaultKindTest : public ::testing::TestWithParam<ThrowCase> {};
 

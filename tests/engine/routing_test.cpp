@@ -12,6 +12,7 @@
 
 #include "engine/engine.hpp"
 #include "support.hpp"
+#include "support/table.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ struct RedirectCase {
   int status;
   const char* location;  // "" when none is expected
 };
+PRINT_TABLE_ROW_AS(RedirectCase, request)
 
 class RedirectTest : public ::testing::TestWithParam<RedirectCase> {};
 
@@ -232,6 +234,7 @@ struct JsonCase {
   const char* body;
   const char* contentLength;  // "" when the field must be absent
 };
+PRINT_TABLE_ROW_AS(JsonCase, name)
 
 class JsonReplyTest : public ::testing::TestWithParam<JsonCase> {};
 

@@ -10,8 +10,8 @@ const std::string& netnsUnavailableReason();
 // Use at the start of a test that needs the kernel. Skips the test outside
 // CI when no namespace could be made; in CI (CI=true) the main has failed
 // the run already.
-#define REQUIRE_PRIVATE_NETNS()                                       \
-  do {                                                                \
-    if (!netnsUnavailableReason().empty())                            \
+#define REQUIRE_PRIVATE_NETNS()                                                     \
+  do {                                                                              \
+    if (!netnsUnavailableReason().empty())                                          \
       GTEST_SKIP() << "no private network namespace: " << netnsUnavailableReason(); \
   } while (0)

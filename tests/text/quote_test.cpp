@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include <gtest/gtest.h>
+#include "support/table.hpp"
 
 namespace {
 
@@ -14,6 +15,7 @@ struct QuoteCase {
   std::string_view quoted;   // Quote(in)
   std::string_view escaped;  // EscapeControls(in)
 };
+PRINT_TABLE_ROW_AS(QuoteCase, name)
 
 const QuoteCase kQuoteCases[] = {
     {"empty", "", R"("")", ""},
@@ -43,8 +45,6 @@ const QuoteCase kQuoteCases[] = {
     {"printable non-ascii kept", "é日本😀e\u0301€", "\"é日本😀e\u0301€\"", "é日本😀e\u0301€"},
     {"valid U+FFFD kept", "\ufffd", "\"\ufffd\"", "\ufffd"},
 };
-
-void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
 
 class QuoteTable : public testing::TestWithParam<QuoteCase> {};
 

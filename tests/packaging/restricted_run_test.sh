@@ -1,0 +1,315 @@
+#!/usr/bin/env bash
+# The agent under the restrictions of packaging/agent.service, without systemd:
+# an unprivileged user holding CAP_NET_ADMIN and nothing else (ambient,
+# inheritable, bounding), no new privileges, a cleared environment, a
+# read-only file system, in a private network namespace. Every API operation
+# must still work, since each one runs ipset, and so must the sync request to
+# the web application. Traced with strace, the agent and its ipset runs must
+# keep within the unit's system-call filter, address families and
+# MemoryDenyWriteExecute. Without CAP_NET_ADMIN the same start must fail, so
+# the capability is what makes it work.
+#
+# Usage: restricted_run_test.sh AGENT_BINARY UNIT_FILE
+# Exit 77 (skipped) when it cannot run here; under CI=true that is a failure.
+set -euo pipefail
+
+agent_src=${1:?usage: restricted_run_test.sh AGENT_BINARY UNIT_FILE}
+unit=${2:?usage: restricted_run_test.sh AGENT_BINARY UNIT_FILE}
+
+skip() {
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL (CI must run this): $*" >&2
+    exit 1
+  fi
+  echo "SKIP: $*"
+  exit 77
+}
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+if [ "${AGENT_RESTRICTED_INSIDE:-}" != 1 ]; then
+  [ "$(id -u)" -eq 0 ] || skip "needs root (to switch to an unprivileged user with one capability)"
+  for tool in setpriv unshare ip ipset curl strace python3 systemd-analyze; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  [ -x "$agent_src" ] || fail "no agent binary at $agent_src"
+  unshare --net --mount --propagation private true 2>/dev/null ||
+    skip "cannot enter a private network and mount namespace"
+  # The scratch directory is removed out here: inside, the file system is
+  # read-only.
+  work=$(mktemp -d /tmp/agent-restricted.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+  status=0
+  env AGENT_RESTRICTED_INSIDE=1 AGENT_RESTRICTED_WORK="$work" \
+    unshare --net --mount --propagation private -- "$0" "$@" || status=$?
+  exit "$status"
+fi
+
+# --- inside the private namespaces ---------------------------------------
+
+work=$AGENT_RESTRICTED_WORK
+agent_pid=
+strace_pid=
+webapp_pid=
+cleanup() {
+  if [ -n "$agent_pid" ]; then kill -KILL "$agent_pid" 2>/dev/null || true; fi
+  if [ -n "$strace_pid" ]; then wait "$strace_pid" 2>/dev/null || true; fi
+  if [ -n "$webapp_pid" ]; then kill "$webapp_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# The binary where the unprivileged user can run it, whatever the build
+# directory's permissions.
+install -m 0755 "$agent_src" "$work/agent"
+chmod 0755 "$work"
+mkdir "$work/out"
+
+ip link set lo up
+# An ARP entry for the MAC lookup, on a veth pair of this namespace.
+ip link add agentv0 type veth peer name agentv1
+ip addr add 10.199.0.1/24 dev agentv0
+ip link set agentv0 up
+ip link set agentv1 up
+ip neigh replace 10.199.0.2 lladdr 02:00:00:c7:00:02 dev agentv0 nud permanent
+
+# ProtectSystem=strict: every mount read-only; the test's own output goes to
+# a fresh tmpfs that the agent never writes (its descriptors are opened here).
+while read -r mp; do
+  mp=$(printf '%b' "$mp")
+  if ! mount -o remount,bind,ro "$mp" 2>/dev/null && [ "$mp" = / ]; then
+    fail "cannot make / read-only"
+  fi
+done < <(awk '{print $5}' /proc/self/mountinfo)
+mount -t tmpfs -o mode=0755 tmpfs "$work/out"
+touch /agent-restricted-probe 2>/dev/null && fail "the root file system is still writable"
+
+out=$work/out
+key=restricted-test-key
+base=http://127.0.0.1:8096
+
+# The web application: records each sync request it gets and answers 200. The
+# agent reaches it by name, so name resolution runs under the filters too.
+python3 - 18080 "$out/syncs" <<'PY' &
+import http.server, sys
+class Sync(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        with open(sys.argv[2], "a") as f:
+            f.write("%s %s %s\n" % (self.command, self.path, self.headers.get("X-Api-Key")))
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Sync).serve_forever()
+PY
+webapp_pid=$!
+for _ in $(seq 50); do
+  curl -s -o /dev/null --max-time 1 http://127.0.0.1:18080/ && break
+  sleep 0.1
+done
+
+# The identity and environment that the unit gives, without any capability;
+# bounded in time in case it starts serving after all.
+run_without_caps() {
+  local log=$1
+  shift
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@" \
+    timeout 20 setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    --inh-caps=-all --ambient-caps=-all --bounding-set=-all \
+    --no-new-privs -- "$work/agent" >"$out/$log.out" 2>"$out/$log.err" </dev/null
+}
+
+# Starts the agent with CAP_NET_ADMIN under strace and waits until it serves.
+# strace_pid is the tracer; agent_pid its one child, which becomes the agent.
+start_agent() {
+  local log=$1
+  strace -f -qq -o "$out/$log.trace" -- \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin API_KEY="$key" WEB_HOST=http://localhost:18080 \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    --inh-caps=-all,+net_admin --ambient-caps=-all,+net_admin --bounding-set=-all,+net_admin \
+    --no-new-privs -- "$work/agent" >"$out/$log.out" 2>"$out/$log.err" </dev/null &
+  strace_pid=$!
+  for _ in $(seq 100); do
+    agent_pid=$(cat "/proc/$strace_pid/task/$strace_pid/children" 2>/dev/null || true)
+    agent_pid=${agent_pid%% *}
+    if [ -n "$agent_pid" ] && curl -s -o /dev/null --max-time 2 -H "X-Api-Key: $key" "$base/" 2>/dev/null; then
+      return 0
+    fi
+    if ! kill -0 "$strace_pid" 2>/dev/null; then
+      fail "the agent ended at start-up: $(cat "$out/$log.err")"
+    fi
+    sleep 0.1
+  done
+  fail "the agent did not serve within 10 s: $(cat "$out/$log.err")"
+}
+
+# SIGTERM, the unit's stop signal: the agent ends at once, by the signal.
+stop_agent() {
+  kill -TERM "$agent_pid"
+  local status=0
+  wait "$strace_pid" || status=$?
+  agent_pid=
+  [ "$status" -eq 143 ] || fail "after SIGTERM: status $status, want death by SIGTERM (143)"
+}
+
+# request METHOD PATH KEY BODY -> "<status> <body>"
+request() {
+  local method=$1 path=$2 reqkey=$3 body=$4
+  printf '%b' "$body" >"$out/body"
+  curl -sS --max-time 10 -o "$out/reply" -w '%{http_code}' -X "$method" \
+    -H "X-Api-Key: $reqkey" --data-binary @"$out/body" "$base$path" || true
+  printf ' %s' "$(cat "$out/reply")"
+}
+
+# --- without the capability the start must fail: the check below is not vacuous
+set +e
+run_without_caps nocap API_KEY="$key" IPSET_NAME=nocapSet
+status=$?
+set -e
+[ "$status" -eq 2 ] || fail "without CAP_NET_ADMIN: exit status $status, want 2 ($(cat "$out/nocap.err"))"
+grep -q '^ERROR: ' "$out/nocap.err" || fail "without CAP_NET_ADMIN: no ERROR line: $(cat "$out/nocap.err")"
+
+# --- with CAP_NET_ADMIN only: the whole API
+start_agent run1
+
+status_line=$(grep -E '^(Uid|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' "/proc/$agent_pid/status" | tr -s '\t ' ' ')
+for want in "Uid: 65534 65534 65534 65534" "CapInh: 0000000000001000" "CapPrm: 0000000000001000" \
+  "CapEff: 0000000000001000" "CapBnd: 0000000000001000" "CapAmb: 0000000000001000" "NoNewPrivs: 1"; do
+  grep -qxF "$want" <<<"$status_line" || fail "agent process: want '$want', have: $status_line"
+done
+
+# method | path | key | body (printf %b) | want "<status> <body>"
+cases=(
+  "POST|/allowed-ip/|$key|10.0.0.1|204 "
+  "GET|/allowed-ip/10.0.0.1|$key||200 true"
+  "GET|/allowed-ip/10.0.0.9|$key||200 false"
+  "PATCH|/allowed-ip/|$key|10.0.0.2\\n10.0.0.3|204 "
+  "DELETE|/allowed-ip/10.0.0.2|$key||204 "
+  "GET|/allowed-ip/|$key||200 {\"addresses\":[\"10.0.0.3\"]}"
+  "GET|/ip/10.199.0.2/mac|$key||200 {\"found\":true,\"mac\":\"02:00:00:c7:00:02\"}"
+  "GET|/ip/10.199.0.3/mac|$key||200 {\"found\":false,\"mac\":\"\"}"
+  "GET|/allowed-ip/|wrong-key||401 "
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r method path reqkey body want <<<"$c"
+  have=$(request "$method" "$path" "$reqkey" "$body")
+  [ "$have" = "$want" ] || fail "$method $path: want '$want', have '$have'; stderr: $(cat "$out/run1.err")"
+done
+
+# The kernel agrees, and the PATCH left no temporary set behind.
+members=$(ipset list allowedIps -output save | awk '$1 == "add" {print $3}' | sort | tr '\n' ' ')
+[ "$members" = "10.0.0.3 " ] || fail "kernel set allowedIps holds '$members'"
+sets=$(ipset list -name | tr '\n' ' ')
+[ "$sets" = "allowedIps " ] || fail "sets in the kernel: '$sets', want only allowedIps"
+
+# One sync request per start, with the key. It goes out half a second after
+# start-up, so it may still be on its way.
+wait_syncs() {
+  for _ in $(seq 100); do
+    [ "$(wc -l 2>/dev/null <"$out/syncs" || echo 0)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  fail "no sync request $1 arrived; stderr: $(cat "$out"/run*.err)"
+}
+wait_syncs 1
+
+# The set outlives the agent and the next start adopts it.
+stop_agent
+start_agent run2
+have=$(request GET /allowed-ip/ "$key" "")
+[ "$have" = '200 {"addresses":["10.0.0.3"]}' ] || fail "after a restart: $have"
+wait_syncs 2
+stop_agent
+[ "$(sort -u "$out/syncs")" = "POST /agent/sync $key" ] || fail "sync requests: $(cat "$out/syncs")"
+
+for log in run1 run2; do
+  grep -qxF "Agent listening on 127.0.0.1:8096" "$out/$log.out" || fail "$log: no announcement line"
+  if grep -E '^(ERROR|IGNORED ERROR|WARN: (WEB_HOST|server))|panic' "$out/$log.err"; then
+    fail "$log: errors or sync warnings on stderr"
+  fi
+done
+grep -qxF "WARN: bad or missing API key from 127.0.0.1" "$out/run1.err" || fail "no API-key warning"
+
+# --- what the agent and its ipset runs asked of the kernel, against the unit
+python3 - "$unit" "$work/agent" "$out"/run1.trace "$out"/run2.trace <<'EOF'
+import re, subprocess, sys
+
+unit, agent, traces = sys.argv[1], sys.argv[2], sys.argv[3:]
+
+def directive(name):
+    values = []
+    for line in open(unit):
+        line = line.strip()
+        if line.startswith(name + "="):
+            values.append(line[len(name) + 1:])
+    return values
+
+def expand(group, seen=None):
+    seen = set() if seen is None else seen
+    if group in seen:
+        return set()
+    seen.add(group)
+    out = subprocess.run(["systemd-analyze", "syscall-filter", group],
+                         check=True, capture_output=True, text=True).stdout
+    names = set()
+    for line in out.splitlines()[1:]:
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        names |= expand(line, seen) if line.startswith("@") else {line}
+    return names
+
+allowed = set()
+for value in directive("SystemCallFilter"):
+    deny = value.startswith("~")
+    names = set()
+    for item in value.lstrip("~").split():
+        names |= expand(item) if item.startswith("@") else {item}
+    allowed = allowed - names if deny else allowed | names
+
+families = set(" ".join(directive("RestrictAddressFamilies")).split())
+mdwe = directive("MemoryDenyWriteExecute") == ["yes"]
+
+used, bad_families, seen_families, wx = set(), set(), set(), []
+call = re.compile(r"^\d+ +(?:<\.\.\. )?([a-z0-9_]+)(?:\(| resumed>)")
+for path in traces:
+    started = False
+    for line in open(path):
+        # Only what follows the agent's own execve: setpriv's set-up is not
+        # under the filter in the service either.
+        if not started:
+            started = 'execve("%s"' % agent in line
+            continue
+        m = call.match(line)
+        if not m:
+            continue
+        name = m.group(1)
+        used.add(name)
+        if name in ("socket", "socketpair"):
+            fam = re.search(r"\((AF_[A-Z0-9]+)", line)
+            if fam:
+                seen_families.add(fam.group(1))
+            if fam and fam.group(1) not in families:
+                bad_families.add(fam.group(1))
+        if mdwe and name in ("mmap", "mprotect", "pkey_mprotect") and "PROT_WRITE|PROT_EXEC" in line:
+            wx.append(line.strip())
+    if not started:
+        sys.exit("FAIL: no execve of the agent in " + path)
+
+problems = []
+outside = sorted(used - allowed)
+if outside:
+    problems.append("system calls outside SystemCallFilter: " + " ".join(outside))
+if bad_families:
+    problems.append("address families outside RestrictAddressFamilies: " + " ".join(sorted(bad_families)))
+if wx:
+    problems.append("writable and executable mappings: " + "; ".join(wx[:3]))
+if problems:
+    sys.exit("FAIL: " + "\n".join(problems))
+print("system calls used (%d), all allowed: %s" % (len(used), " ".join(sorted(used))))
+print("address families used: " + " ".join(sorted(seen_families)))
+EOF
+
+echo "PASS: the agent serves every route as nobody with CAP_NET_ADMIN only, within the unit's filters"

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The service unit: systemd parses every line of it, its exposure score stays
+# at 2.0 or below, and no hardening that would break the agent (or a secret)
+# has crept in: a better score must never come from hiding /proc/net/arp, the
+# host's network or the host's user namespace from it.
+#
+# Usage: unit_security_test.sh UNIT_FILE
+# Exit 77 (skipped) without systemd-analyze; under CI=true that is a failure.
+set -euo pipefail
+
+unit=${1:?usage: unit_security_test.sh UNIT_FILE}
+limit=2.0
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+if ! command -v systemd-analyze >/dev/null; then
+  if [ "${CI:-}" = true ]; then fail "systemd-analyze is not installed (Debian package systemd)"; fi
+  echo "SKIP: systemd-analyze is not installed (Debian package systemd)"
+  exit 77
+fi
+[ -r "$unit" ] || fail "cannot read $unit"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+# The unit under the name it is installed as, so that both tools name it so.
+cp "$unit" "$tmp/agent.service"
+
+# Syntax: an unknown or misspelt directive is only a warning to systemd, and
+# a silently dropped hardening line. The missing binary is expected here.
+systemd-analyze verify "$tmp/agent.service" >"$tmp/verify" 2>&1 || true
+if grep -v -e 'Command /usr/sbin/agent is not executable' "$tmp/verify" | grep -q .; then
+  fail "systemd-analyze verify: $(cat "$tmp/verify")"
+fi
+
+systemd-analyze security --offline=true --no-pager "$tmp/agent.service" >"$tmp/security" 2>&1 ||
+  fail "systemd-analyze security failed: $(cat "$tmp/security")"
+line=$(grep 'Overall exposure level for agent.service:' "$tmp/security") ||
+  fail "no overall exposure line in: $(cat "$tmp/security")"
+score=$(sed -E 's/.*agent\.service: ([0-9]+\.[0-9]+).*/\1/' <<<"$line")
+[[ $score =~ ^[0-9]+\.[0-9]+$ ]] || fail "cannot read the score from: $line"
+awk -v s="$score" -v l="$limit" 'BEGIN { exit !(s <= l) }' ||
+  fail "exposure $score is above $limit:
+$(grep '✗' "$tmp/security")"
+
+# Directives whose absence (or presence) breaks the agent or leaks the key:
+# ProcSubset=pid hides /proc/net/arp, PrivateNetwork= the host's set and
+# sockets, PrivateUsers= makes CAP_NET_ADMIN useless on the host, and a fixed
+# IPAddressDeny= cuts off a remote WEB_HOST or remote callers.
+# name | want: "=value" exactly that, "!" absent
+rules=(
+  "DynamicUser|=yes"
+  "AmbientCapabilities|=CAP_NET_ADMIN"
+  "CapabilityBoundingSet|=CAP_NET_ADMIN"
+  "NoNewPrivileges|=yes"
+  "ProtectSystem|=strict"
+  "EnvironmentFile|=/etc/agent/agent.env"
+  "RestartPreventExitStatus|=1"
+  "RestrictAddressFamilies|=AF_UNIX AF_NETLINK AF_INET AF_INET6"
+  "ProcSubset|!"
+  "PrivateNetwork|!"
+  "PrivateUsers|!"
+  "IPAddressDeny|!"
+)
+value_of() { sed -n -E "s/^[[:space:]]*$1=(.*)$/\1/p" "$unit" | tail -n 1; }
+for r in "${rules[@]}"; do
+  IFS='|' read -r name want <<<"$r"
+  have=$(value_of "$name")
+  case $want in
+    "!") [ -z "$have" ] || fail "$name=$have must not be set" ;;
+    =*) [ "$have" = "${want#=}" ] || fail "$name is '$have', want '${want#=}'" ;;
+  esac
+done
+# The key comes from the env file only, never from the unit.
+if grep -E '^[[:space:]]*(Environment|SetCredential)=.*API_KEY' "$unit"; then
+  fail "the unit carries an API key"
+fi
+
+echo "PASS: exposure $score (limit $limit)"
