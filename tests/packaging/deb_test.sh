@@ -27,7 +27,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/log" 2>&1 || fail "cpack: $(cat "$tmp/log")"
 debs=("$tmp"/out/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: $(ls "$tmp/out")"
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then fail "cpack made no single .deb: $(ls "$tmp/out")"; fi
 deb=${debs[0]}
 arch=$(dpkg --print-architecture)
 [ "$(basename "$deb")" = "agent_$(dpkg-deb -f "$deb" Version)_$arch.deb" ] || fail "file name $(basename "$deb")"
@@ -39,7 +39,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Description)" ] || fail "no Description"
 # ipset is run, not linked; the libraries come from dpkg-shlibdeps.
 depends=$(field Depends)
-names=$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
+names=$(tr ',|' '\n' <<<"$depends" | awk '{print $1}')
 for want in ipset libc6 libcurl4 libxml2 libstdc++6; do
   grep -qxF "$want" <<<"$names" || fail "Depends lacks $want: $depends"
 done

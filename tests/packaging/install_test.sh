@@ -36,7 +36,7 @@ for c in "${cases[@]}"; do
   bin=$root$prefix/sbin/agent
   unit=$root$prefix/lib/systemd/system/agent.service
   doc=$root$prefix/share/doc/agent
-  [ -x "$bin" ] && [ "$(mode_of "$bin")" = 755 ] || fail "$prefix: no executable $bin"
+  [ "$(mode_of "$bin" 2>/dev/null)" = 755 ] || fail "$prefix: no executable $bin (mode 0755)"
   [ "$(mode_of "$unit")" = 644 ] || fail "$prefix: unit $unit missing or not 0644"
   [ "$(mode_of "$root$envfile")" = 600 ] || fail "$prefix: env file $root$envfile missing or not 0600"
   for f in operations.md README.md agent.env.example; do

@@ -55,7 +55,11 @@ strace_pid=
 webapp_pid=
 cleanup() {
   if [ -n "$agent_pid" ]; then kill -KILL "$agent_pid" 2>/dev/null || true; fi
-  if [ -n "$strace_pid" ]; then wait "$strace_pid" 2>/dev/null || true; fi
+  # strace started the agent, so the agent dies with it in any case.
+  if [ -n "$strace_pid" ]; then
+    kill -KILL "$strace_pid" 2>/dev/null || true
+    wait "$strace_pid" 2>/dev/null || true
+  fi
   if [ -n "$webapp_pid" ]; then kill "$webapp_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -122,7 +126,7 @@ run_without_caps() {
 }
 
 # Starts the agent with CAP_NET_ADMIN under strace and waits until it serves.
-# strace_pid is the tracer; agent_pid its one child, which becomes the agent.
+# strace_pid is the tracer; agent_pid the child of it that runs the agent.
 start_agent() {
   local log=$1
   strace -f -qq -o "$out/$log.trace" -- \
@@ -132,8 +136,10 @@ start_agent() {
     --no-new-privs -- "$work/agent" >"$out/$log.out" 2>"$out/$log.err" </dev/null &
   strace_pid=$!
   for _ in $(seq 100); do
-    agent_pid=$(cat "/proc/$strace_pid/task/$strace_pid/children" 2>/dev/null || true)
-    agent_pid=${agent_pid%% *}
+    agent_pid=
+    for child in $(cat "/proc/$strace_pid/task/$strace_pid/children" 2>/dev/null || true); do
+      if [ "$(readlink "/proc/$child/exe" 2>/dev/null)" = "$work/agent" ]; then agent_pid=$child; fi
+    done
     if [ -n "$agent_pid" ] && curl -s -o /dev/null --max-time 2 -H "X-Api-Key: $key" "$base/" 2>/dev/null; then
       return 0
     fi
@@ -151,6 +157,7 @@ stop_agent() {
   local status=0
   wait "$strace_pid" || status=$?
   agent_pid=
+  strace_pid=
   [ "$status" -eq 143 ] || fail "after SIGTERM: status $status, want death by SIGTERM (143)"
 }
 
