@@ -71,13 +71,17 @@ std::string lower(std::string s) {
 
 HttpReply Http(int port, const std::string& method, const std::string& target, const std::string& body,
                const std::map<std::string, std::string>& headers) {
-  int fd = connectTo(port);
-  if (fd < 0) throw std::runtime_error("connect failed");
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   if (!body.empty() || method == "POST" || method == "PATCH")
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
+  return RawHttp(port, request);
+}
+
+HttpReply RawHttp(int port, const std::string& request) {
+  int fd = connectTo(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;

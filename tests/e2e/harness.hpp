@@ -35,6 +35,9 @@ struct HttpReply {
 HttpReply Http(int port, const std::string& method, const std::string& target, const std::string& body = "",
                const std::map<std::string, std::string>& headers = {});
 
+// Sends raw bytes on a new connection and parses the one reply.
+HttpReply RawHttp(int port, const std::string& request);
+
 // The agent with an environment built from a base (PATH and API_KEY "k",
 // a fresh set name) plus overrides; an override with value "\x01unset"
 // removes the variable.
