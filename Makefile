@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-plain test-asan package clean bench
+.PHONY: all deps build run test test-plain test-asan test-tsan package clean bench fuzz stress
 
 all: build
 
@@ -18,8 +18,9 @@ build: deps
 run: build
 	./build/release/agent
 
-# Every test, built with warnings as errors: once plainly, once under ASan+UBSan.
-test: deps test-plain test-asan
+# Every test, built with warnings as errors: once plainly, once under ASan+UBSan;
+# then the concurrency tests under ThreadSanitizer.
+test: deps test-plain test-asan test-tsan
 
 test-plain:
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DAGENT_WERROR=ON $(CMAKE_FLAGS)
@@ -31,6 +32,21 @@ test-asan:
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Only what the concurrency tests need; every report (test binary or agent)
+# goes to build/tsan/tsan-report.<pid> and fails the pass.
+TSAN_TESTS = ^(Concurrency|Storm|CrashSafety)\.
+test-tsan:
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DAGENT_WERROR=ON -DAGENT_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build build/tsan -j $(JOBS) --target agent test_engine test_e2e test_hostile
+	rm -f build/tsan/tsan-report.*
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(CURDIR)/build/tsan/tsan-report \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'; status=$$?; \
+	  if ls tsan-report.* >/dev/null 2>&1; then cat tsan-report.*; \
+	    echo "test-tsan: FAILED: ThreadSanitizer reported the problems above" >&2; exit 1; fi; \
+	  if ! ctest -N -R '$(TSAN_TESTS)' | grep -q 'Total Tests: [1-9]'; then \
+	    echo "test-tsan: FAILED: no concurrency test found" >&2; exit 1; fi; \
+	  exit $$status
 
 # A Debian package of the release build: build/release/agent_<version>_<arch>.deb
 package: build
@@ -47,3 +63,28 @@ bench: deps
 	  -DAGENT_SANITIZE=OFF -DAGENT_TESTS=OFF -DAGENT_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build/bench-release -j $(JOBS) --target agent bare_spawn bench_micro
 	./bench/run build/bench-release $(BENCH_FLAGS)
+
+# Every fuzz target for FUZZ_SECONDS each (fuzz/run), on a clang build with
+# libFuzzer, ASan and UBSan; a finding stops with its input under build/fuzz.
+# clang 16 implements what libstdc++'s <expected> needs but does not announce
+# it, hence the __cpp_concepts define; gcc's include directory (searched
+# last) supplies backtrace.h for the stack traces.
+FUZZ_SECONDS ?= 600
+FUZZ_CXX_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
+  -fno-omit-frame-pointer -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined \
+  -idirafter $(shell g++ -print-file-name=include)
+fuzz: deps
+	@./fuzz/install-deps
+	cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DCMAKE_CXX_FLAGS="$(FUZZ_CXX_FLAGS)" -DAGENT_TESTS=OFF -DAGENT_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_engine fuzz_validate fuzz_quote fuzz_listing fuzz_arp
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run build/fuzz
+
+# The long hostile-client runs (stress/run): slow clients, a wrk soak,
+# HTTP/2 attempts, the large mutation storm and crash-safety kills, all in a
+# private network namespace; the figures go to build/stress/stress-report.txt.
+stress: deps
+	@./stress/install-deps
+	cmake -S . -B build/stress -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build/stress -j $(JOBS) --target agent test_hostile
+	./stress/run build/stress
