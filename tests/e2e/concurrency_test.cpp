@@ -11,43 +11,20 @@
 
 namespace {
 
-std::vector<std::string> range(const std::string& prefix, int count) {
-  std::vector<std::string> out;
-  for (int i = 1; i <= count; ++i) out.push_back(prefix + std::to_string(i));
-  return out;
-}
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
-  return out;
-}
-
-// The quoted strings of a list reply.
-std::set<std::string> addressesOf(const std::string& body) {
-  std::set<std::string> out;
-  for (auto at = body.find("[\""); at != std::string::npos;) {
-    auto end = body.find('"', at + 2);
-    out.insert(body.substr(at + 2, end - at - 2));
-    at = body[end + 1] == ',' ? end + 1 : std::string::npos;
-  }
-  return out;
-}
-
 TEST(Concurrency, ReplacesRaceSingleChangesSafely) {
   REQUIRE_PRIVATE_NETNS();
   Agent agent;
   agent.WaitReady();
-  const auto a = range("10.1.0.", 30);
-  const auto b = range("10.2.0.", 30);
+  const auto a = AddressRange("10.1.0.", 30);
+  const auto b = AddressRange("10.2.0.", 30);
   const std::set<std::string> aSet(a.begin(), a.end()), bSet(b.begin(), b.end());
-  ASSERT_EQ(agent.Send("PATCH", "/allowed-ip/", joinLines(a)).status, 204);
+  ASSERT_EQ(agent.Send("PATCH", "/allowed-ip/", JoinLines(a)).status, 204);
 
   std::atomic<bool> done{false};
   std::atomic<int> failures{0}, mixedLists{0}, lists{0};
   std::thread patcher([&] {
     for (int i = 0; i < 8; ++i) {
-      if (agent.Send("PATCH", "/allowed-ip/", joinLines(i % 2 == 0 ? b : a)).status != 204) ++failures;
+      if (agent.Send("PATCH", "/allowed-ip/", JoinLines(i % 2 == 0 ? b : a)).status != 204) ++failures;
     }
     done = true;
   });
@@ -58,7 +35,7 @@ TEST(Concurrency, ReplacesRaceSingleChangesSafely) {
         auto r = agent.Get("/allowed-ip/");
         if (r.status != 200) ++failures;
         std::set<std::string> replaced;
-        for (const auto& ip : addressesOf(r.body))
+        for (const auto& ip : AddressesOf(r.body))
           if (ip.rfind("10.3.", 0) != 0) replaced.insert(ip);
         if (replaced != aSet && replaced != bSet) ++mixedLists;
         ++lists;
@@ -81,7 +58,7 @@ TEST(Concurrency, ReplacesRaceSingleChangesSafely) {
   EXPECT_EQ(SetNames(), std::vector<std::string>{agent.SetName()});
 
   // The last replace, then single changes on top of it.
-  ASSERT_EQ(agent.Send("PATCH", "/allowed-ip/", joinLines(a)).status, 204);
+  ASSERT_EQ(agent.Send("PATCH", "/allowed-ip/", JoinLines(a)).status, 204);
   agent.Send("POST", "/allowed-ip/", "10.4.0.1");
   agent.Send("DELETE", "/allowed-ip/10.1.0.1");
   std::set<std::string> expected(a.begin() + 1, a.end());

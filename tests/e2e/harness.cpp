@@ -169,3 +169,26 @@ std::string OwnStderr(Agent& agent) {
   if (auto at = err.find(warning); at != std::string::npos) err.erase(at, warning.size());
   return err;
 }
+
+std::vector<std::string> AddressRange(const std::string& prefix, int count) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
+}
+
+std::set<std::string> AddressesOf(const std::string& body) {
+  std::set<std::string> out;
+  for (std::size_t at = body.find('"', body.find('[')); at != std::string::npos;) {
+    std::size_t end = body.find('"', at + 1);
+    if (end == std::string::npos) break;
+    out.insert(body.substr(at + 1, end - at - 1));
+    at = body.find('"', end + 1);
+  }
+  return out;
+}

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,13 @@ std::string OwnStderr(Agent& agent);
 
 // A directory holding the fake ipset tool, to put first on PATH.
 std::string FakeIpsetDir();
+
+// "<prefix>1" to "<prefix><count>": distinct addresses for replace lists.
+std::vector<std::string> AddressRange(const std::string& prefix, int count);
+// The lines joined by "\n", without a final one: a PATCH body.
+std::string JoinLines(const std::vector<std::string>& lines);
+// The addresses in a list reply's JSON.
+std::set<std::string> AddressesOf(const std::string& body);
 
 // A fresh name for a kernel set.
 std::string UniqueSetName(const std::string& prefix);

@@ -173,46 +173,6 @@ std::optional<Response> Exchange(std::uint16_t port, std::string_view request, b
   return client.Read(toHead);
 }
 
-CapturedFd::CapturedFd(int fd) : fd_(fd) {
-  std::fflush(nullptr);
-  saved_ = ::dup(fd);
-  file_ = ::memfd_create("captured", MFD_CLOEXEC);
-  ::dup2(file_, fd);
-}
-
-CapturedFd::~CapturedFd() {
-  std::fflush(nullptr);
-  ::dup2(saved_, fd_);
-  ::close(saved_);
-  if (::testing::Test::HasFailure()) {
-    std::string text = Text();
-    std::fprintf(stderr, "--- captured fd %d ---\n%s\n--- end ---\n", fd_, text.c_str());
-  }
-  ::close(file_);
-}
-
-std::string CapturedFd::Text() const {
-  std::string out;
-  char chunk[8192];
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = ::pread(file_, chunk, sizeof chunk, offset);
-    if (n <= 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return out;
-}
-
-bool CapturedFd::WaitFor(std::string_view needle, int count, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (Count(Text(), needle) >= count) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 PtyStdout::PtyStdout() {
   std::fflush(nullptr);
   if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
@@ -245,14 +205,6 @@ std::string PtyStdout::ReadUntil(std::string_view needle, std::chrono::milliseco
     text_.append(chunk, static_cast<std::size_t>(n));
   }
   return text_;
-}
-
-int Count(std::string_view text, std::string_view needle) {
-  int n = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + needle.size()))
-    ++n;
-  return n;
 }
 
 }  // namespace enginetest

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "support/capture.hpp"
 
 namespace enginetest {
 
@@ -76,24 +77,9 @@ class TestServer {
 // Sends one request on a fresh connection and reads the reply.
 std::optional<Response> Exchange(std::uint16_t port, std::string_view request, bool toHead = false);
 
-// Redirects descriptor 1 or 2 into a memory file for the object's life; the
-// text is dumped to the real stderr when the test failed meanwhile.
-class CapturedFd {
- public:
-  explicit CapturedFd(int fd);
-  ~CapturedFd();
-  CapturedFd(const CapturedFd&) = delete;
-  CapturedFd& operator=(const CapturedFd&) = delete;
-
-  std::string Text() const;
-  // Waits until needle occurs `count` times; returns whether it did.
-  bool WaitFor(std::string_view needle, int count = 1, std::chrono::milliseconds timeout = 5s) const;
-
- private:
-  int fd_;
-  int saved_;
-  int file_;
-};
+// Output capture lives with the other shared test support.
+using ::CapturedFd;
+using ::Count;
 
 // Standard output on a pseudo-terminal (raw mode) for the object's life.
 class PtyStdout {
@@ -112,8 +98,5 @@ class PtyStdout {
   int saved_ = -1;
   std::string text_;
 };
-
-// Occurrences of needle in text.
-int Count(std::string_view text, std::string_view needle);
 
 }  // namespace enginetest

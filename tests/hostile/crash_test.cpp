@@ -18,18 +18,6 @@
 
 namespace {
 
-std::vector<std::string> range(const std::string& prefix, int count) {
-  std::vector<std::string> out;
-  for (int i = 1; i <= count; ++i) out.push_back(prefix + std::to_string(i));
-  return out;
-}
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
-  return out;
-}
-
 bool subsetOf(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
   std::set<std::string> w(whole.begin(), whole.end());
   return std::all_of(part.begin(), part.end(), [&](const std::string& s) { return w.contains(s); });
@@ -44,8 +32,8 @@ TEST(CrashSafety, KilledDuringReplaceLeavesOldOrNewList) {
     std::sort(v.begin(), v.end());
     return v;
   };
-  const auto oldList = sorted(range("10.5.0.", 60));
-  const auto newList = sorted(range("10.6.0.", 60));
+  const auto oldList = sorted(AddressRange("10.5.0.", 60));
+  const auto newList = sorted(AddressRange("10.6.0.", 60));
   std::mt19937 random(std::random_device{}());
 
   int keptOld = 0, tookNew = 0, leftovers = 0;
@@ -55,14 +43,14 @@ TEST(CrashSafety, KilledDuringReplaceLeavesOldOrNewList) {
       Agent agent({{"IPSET_NAME", name}});
       agent.WaitReady();
       const auto start = std::chrono::steady_clock::now();
-      ASSERT_EQ(agent.Send("PATCH", "/allowed-ip/", joinLines(oldList)).status, 204);
+      ASSERT_EQ(agent.Send("PATCH", "/allowed-ip/", JoinLines(oldList)).status, 204);
       // A point anywhere in a replacement of this size, or just after it.
       const auto took =
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
       std::uniform_int_distribution<long> delayUs(0, took.count() * 6 / 5);
       std::thread patch([&] {
         try {
-          agent.Send("PATCH", "/allowed-ip/", joinLines(newList));
+          agent.Send("PATCH", "/allowed-ip/", JoinLines(newList));
         } catch (const std::exception&) {
           // The agent died under the request: expected.
         }

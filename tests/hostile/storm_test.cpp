@@ -25,29 +25,6 @@ int envCount(const char* name, int fallback) {
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
-std::vector<std::string> range(const std::string& prefix, int count) {
-  std::vector<std::string> out;
-  for (int i = 1; i <= count; ++i) out.push_back(prefix + std::to_string(i));
-  return out;
-}
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
-  return out;
-}
-
-std::set<std::string> addressesOf(const std::string& body) {
-  std::set<std::string> out;
-  for (std::size_t at = body.find('"', body.find('[')); at != std::string::npos;) {
-    std::size_t end = body.find('"', at + 1);
-    if (end == std::string::npos) break;
-    out.insert(body.substr(at + 1, end - at - 1));
-    at = body.find('"', end + 1);
-  }
-  return out;
-}
-
 // Ends the process when the storm has not finished in time: a deadlocked
 // agent would otherwise hang the run until the test time-out.
 class Watchdog {
@@ -82,10 +59,10 @@ TEST(Storm, ConcurrentChangesEndExactlyAsExpected) {
   const int cycles = envCount("STORM_CYCLES", 15);
   Agent agent;
   agent.WaitReady();
-  const auto a = range("10.1.0.", 20);
-  const auto b = range("10.2.0.", 20);
+  const auto a = AddressRange("10.1.0.", 20);
+  const auto b = AddressRange("10.2.0.", 20);
   const std::set<std::string> aSet(a.begin(), a.end()), bSet(b.begin(), b.end());
-  ASSERT_EQ(agent.Send("PATCH", "/allowed-ip/", joinLines(a)).status, 204);
+  ASSERT_EQ(agent.Send("PATCH", "/allowed-ip/", JoinLines(a)).status, 204);
 
   std::atomic<bool> stop{false}, patching{true};
   std::atomic<int> failures{0}, mixed{0}, requests{0}, patches{0};
@@ -103,7 +80,7 @@ TEST(Storm, ConcurrentChangesEndExactlyAsExpected) {
     const int rounds = std::max(4, cycles / 3);
     threads.emplace_back([&] {
       for (int i = 0; i < rounds; ++i) {
-        count(agent.Send("PATCH", "/allowed-ip/", joinLines(i % 2 == 0 ? b : a)).status == 204);
+        count(agent.Send("PATCH", "/allowed-ip/", JoinLines(i % 2 == 0 ? b : a)).status == 204);
         ++patches;
       }
       patching = false;
@@ -113,7 +90,7 @@ TEST(Storm, ConcurrentChangesEndExactlyAsExpected) {
         auto r = agent.Get("/allowed-ip/");
         count(r.status == 200);
         std::set<std::string> listed;
-        for (const auto& ip : addressesOf(r.body))
+        for (const auto& ip : AddressesOf(r.body))
           if (!ip.starts_with("10.3.") && !ip.starts_with("10.4.")) listed.insert(ip);
         if (listed != aSet && listed != bSet) ++mixed;
       }

@@ -210,23 +210,6 @@ std::uint16_t ClosedPort() {
   return port;
 }
 
-StderrCapture::StderrCapture()
-    : saved_(::fcntl(2, F_DUPFD_CLOEXEC, 3)), file_(::memfd_create("stderr", MFD_CLOEXEC)) {
-  if (saved_.get() < 0 || file_.get() < 0) fail("capturing stderr");
-  if (::dup2(file_.get(), 2) < 0) fail("dup2");
-}
-
-StderrCapture::~StderrCapture() { ::dup2(saved_.get(), 2); }
-
-std::string StderrCapture::Text() const {
-  struct stat info {};
-  if (::fstat(file_.get(), &info) != 0) return {};
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  const ssize_t n = ::pread(file_.get(), text.data(), text.size(), 0);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return text;
-}
-
 void SyncTest::SetUp() {
   for (const char* name : kIsolatedVariables) {
     const char* value = std::getenv(name);
@@ -253,7 +236,7 @@ void SyncTest::SetEnv(const char* name, const std::string& value) { ::setenv(nam
 SyncTest::Outcome SyncTest::Sync(const std::string& webHost, const std::string& key) {
   webAppAddress = webHost;
   apiKey = key;
-  const StderrCapture capture;
+  const CapturedFd capture(2);
   Result<> result = requestWebAppSync();
   return Outcome{std::move(result), capture.Text()};
 }

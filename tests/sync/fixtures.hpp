@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/capture.hpp"
+
 #include "util.hpp"
 
 // A descriptor closed on every way out.
@@ -94,20 +96,6 @@ class TestHttpServer {
 
 // A loopback port with nothing listening on it.
 std::uint16_t ClosedPort();
-
-// Points standard error at a memory file until destroyed.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  std::string Text() const;  // everything written so far
-
- private:
-  UniqueFd saved_;
-  UniqueFd file_;
-};
 
 // Clears the proxy and CA variables and the two settings for each test and
 // puts everything back afterwards.

@@ -362,7 +362,7 @@ TEST_F(SyncTest, NotifyWebAppSendsAfterHalfASecondAndReportsFailures) {
     SCOPED_TRACE("answered");
     TestHttpServer server([](const ReceivedRequest&) { return StatusReply(200); });
     webAppAddress = server.Origin();
-    const StderrCapture capture;
+    const CapturedFd capture(2);
     const auto start = std::chrono::steady_clock::now();
     notifyWebApp();
     const auto requests = server.Requests();
@@ -374,7 +374,7 @@ TEST_F(SyncTest, NotifyWebAppSendsAfterHalfASecondAndReportsFailures) {
     SCOPED_TRACE("refused");
     const std::string origin = "http://127.0.0.1:" + std::to_string(ClosedPort());
     webAppAddress = origin;
-    const StderrCapture capture;
+    const CapturedFd capture(2);
     notifyWebApp();
     const std::string text = capture.Text();
     EXPECT_THAT(text, StartsWith("\nIGNORED ERROR: Post \"" + origin + "/agent/sync\": "));

@@ -6,43 +6,17 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include "support/capture.hpp"
 
 namespace {
 
-// Sends standard error to a temporary file for the test's length, so that
-// what validateIpv4 prints can be read back.
+// What validateIpv4 prints on standard error, test by test.
 class CapturedStderr : public testing::Test {
  protected:
-  void SetUp() override {
-    file_ = std::tmpfile();
-    ASSERT_NE(file_, nullptr);
-    saved_ = dup(2);
-    ASSERT_GE(saved_, 0);
-    ASSERT_GE(dup2(fileno(file_), 2), 0);
-  }
-  void TearDown() override {
-    if (saved_ >= 0) {
-      dup2(saved_, 2);
-      close(saved_);
-    }
-    if (file_) std::fclose(file_);
-  }
-
-  // Everything written since the last call.
-  std::string Take() {
-    std::string out;
-    const int fd = fileno(file_);
-    char buf[4096];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    EXPECT_EQ(ftruncate(fd, 0), 0);
-    lseek(fd, 0, SEEK_SET);
-    return out;
-  }
+  std::string Take() { return err_.Take(); }
 
  private:
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
+  CapturedFd err_{2};
 };
 
 TEST_F(CapturedStderr, AcceptsDottedDecimalSilently) {
