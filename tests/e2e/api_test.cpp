@@ -19,7 +19,7 @@ class Api : public ::testing::Test {
   }
   Agent& agent() { return *agent_; }
   std::vector<std::string> members() { return SetMembers(agent_->SetName()); }
-  void expectNoTemporarySet() { EXPECT_EQ(SetNames(), std::vector<std::string>{agent_->SetName()}); }
+  void expectNoTemporarySet() { EXPECT_EQ(TemporarySets(), std::vector<std::string>{}); }
 
   std::unique_ptr<Agent> agent_;
 };

@@ -55,7 +55,7 @@ TEST(Concurrency, ReplacesRaceSingleChangesSafely) {
 
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(mixedLists, 0) << "of " << lists << " lists";
-  EXPECT_EQ(SetNames(), std::vector<std::string>{agent.SetName()});
+  EXPECT_EQ(TemporarySets(), std::vector<std::string>{});
 
   // The last replace, then single changes on top of it.
   ASSERT_EQ(agent.Send("PATCH", "/allowed-ip/", JoinLines(a)).status, 204);

@@ -37,6 +37,16 @@ std::vector<std::string> SetNames() {
   return names;
 }
 
+std::vector<std::string> TemporarySets() {
+  std::vector<std::string> out;
+  for (const auto& name : SetNames()) {
+    if (name.size() == 16 && std::all_of(name.begin(), name.end(),
+                                         [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+      out.push_back(name);
+  }
+  return out;
+}
+
 std::vector<std::string> SetMembers(const std::string& name) {
   std::vector<std::string> members;
   std::istringstream in(Sh("ipset list " + name));

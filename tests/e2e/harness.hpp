@@ -22,6 +22,8 @@ std::string Sh(const std::string& command, bool mayFail = false);
 
 // The names of the kernel sets in this namespace.
 std::vector<std::string> SetNames();
+// The sets named like a replace's temporary set: 16 ASCII letters.
+std::vector<std::string> TemporarySets();
 // The members of a kernel set, sorted.
 std::vector<std::string> SetMembers(const std::string& name);
 

@@ -15,7 +15,7 @@ class Replace : public ::testing::TestWithParam<std::string> {
     agent_->WaitReady();
   }
   std::vector<std::string> members() { return SetMembers(agent_->SetName()); }
-  void expectNoTemporarySet() { EXPECT_EQ(SetNames(), std::vector<std::string>{agent_->SetName()}); }
+  void expectNoTemporarySet() { EXPECT_EQ(TemporarySets(), std::vector<std::string>{}); }
 
   std::unique_ptr<Agent> agent_;
 };

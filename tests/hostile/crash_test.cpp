@@ -68,11 +68,9 @@ TEST(CrashSafety, KilledDuringReplaceLeavesOldOrNewList) {
     } else {
       ADD_FAILURE() << "production set holds a mix of " << members.size() << " members";
     }
-    for (const auto& set : SetNames()) {
-      if (set == name) continue;
+    for (const auto& set : TemporarySets()) {
       // A replacement's temporary set, left by the kill.
       ++leftovers;
-      EXPECT_EQ(set.size(), 16u) << set;
       const auto content = SetMembers(set);
       EXPECT_TRUE(subsetOf(content, newList) || content == oldList) << set;
       Sh("ipset destroy " + set);

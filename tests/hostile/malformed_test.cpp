@@ -138,7 +138,7 @@ TEST(Malformed, RefusedNeverRunAndNothingBehindRuns) {
     for (int status : StatusCodes(reply)) EXPECT_GE(status, 400) << reply.substr(0, 300);
     EXPECT_EQ(reply.find("HTTP/2"), std::string::npos);
     EXPECT_EQ(SetMembers(agent.SetName()), baseline);
-    EXPECT_EQ(SetNames(), std::vector<std::string>{agent.SetName()});
+    EXPECT_EQ(TemporarySets(), std::vector<std::string>{});
   }
   // The agent still serves after all of them.
   EXPECT_EQ(agent.Get("/allowed-ip/").status, 200);

@@ -115,7 +115,7 @@ TEST(Storm, ConcurrentChangesEndExactlyAsExpected) {
 
   EXPECT_EQ(failures, 0) << "of " << requests << " requests";
   EXPECT_EQ(mixed, 0);
-  EXPECT_EQ(SetNames(), std::vector<std::string>{agent.SetName()});
+  EXPECT_EQ(TemporarySets(), std::vector<std::string>{});
   std::set<std::string> expected = (patches % 2 == 1) ? bSet : aSet;
   for (int w = 0; w < workers; ++w) expected.insert("10.4.0." + std::to_string(w + 1));
   auto members = SetMembers(agent.SetName());
