@@ -20,7 +20,7 @@ constexpr std::size_t maxLineBytes = 65536;
 // the buffer, or a read error, ends the lines as if the file ended there.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buf_(std::make_unique<char[]>(maxLineBytes)) {}
+  explicit LineReader(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(maxLineBytes)) {}
 
   // The next line without its "\n" (and without one "\r" before it); false
   // when no further line can be read.

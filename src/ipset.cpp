@@ -221,8 +221,13 @@ IpsetRun runIpsetCommand(const std::vector<std::string>& args, std::optional<std
   posix_spawn_file_actions_t* fa = actions.Get();
   // The tool starts clean: the null device or our pipe as input, our pipes as outputs,
   // no other descriptor of the agent, default signal handling, none blocked.
-  sigset_t all, none;
-  sigfillset(&all);
+  // Only an ignored disposition survives exec, so only the signals a
+  // process commonly ignores are reset: one sigaction each in the child.
+  sigset_t reset, none;
+  sigemptyset(&reset);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
+                  SIGTTIN, SIGTTOU, SIGXFSZ})
+    sigaddset(&reset, sig);
   sigemptyset(&none);
   int rc = actions.Status();
   if (rc == 0) rc = attr.Status();
@@ -235,7 +240,7 @@ IpsetRun runIpsetCommand(const std::vector<std::string>& args, std::optional<std
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
   if (rc == 0) rc = ::posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.Get(), &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.Get(), &all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.Get(), &reset);
   if (rc != 0) return fail(Error::FromErrno("posix_spawn", rc));
 
   std::vector<char*> argv;
