@@ -1,0 +1,777 @@
+#!/usr/bin/env python3
+"""The benchmark suite: every row of the table, each measured beside its
+reference in the same run, medians over several rounds.
+
+Started by bench/run inside fresh network, PID and mount namespaces; it sets
+up loopback, a veth pair with ten permanent ARP entries, then runs the agent
+(release build), nginx, wrk, bare_spawn and bench_micro there. The table is
+printed and written to bench/results/latest.md (or --out).
+"""
+
+import argparse
+import datetime
+import http.client
+import json
+import os
+import platform
+import random
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import string
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+API_KEY = "bench-key-0123456789"
+AGENT_PORT = 18096
+NGINX_PORT = 18080
+PROD = "benchAllowed"
+MAC_IP = "10.9.0.5"
+NO_ROUTE = "/bench/no-such-route"
+MEMBER = "10.20.0.1"  # in the set while the per-operation rows run
+ABSENT = "10.20.0.2"  # never in it
+
+
+class BenchError(Exception):
+    pass
+
+
+def log(msg):
+    print(f"[bench {time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
+
+
+def run(argv, **kw):
+    """Runs a command that must succeed; returns its standard output."""
+    r = subprocess.run(argv, capture_output=True, text=True, **kw)
+    if r.returncode != 0:
+        raise BenchError(f"{' '.join(argv)}: exit {r.returncode}: {r.stderr.strip()}")
+    return r.stdout
+
+
+def rand_name(n=16):
+    return "".join(random.choice(string.ascii_letters) for _ in range(n))
+
+
+def ipv4(i, prefix=10):
+    return f"{prefix}.{(i >> 16) & 255}.{(i >> 8) & 255}.{i & 255}"
+
+
+# ---------------------------------------------------------------- processes
+
+
+def wait_port(port, proc, what, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise BenchError(f"{what} exited with status {proc.returncode} before listening")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise BenchError(f"{what} did not listen on port {port} within {timeout}s")
+
+
+def stop(proc, sig=signal.SIGTERM):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(sig)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise BenchError(f"no VmRSS for {pid}")
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The parent pid is the second field after the parenthesised name.
+        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+class Agent:
+    def __init__(self, binary, workdir, bulk):
+        self.log_path = os.path.join(workdir, "agent.out")
+        self.err_path = os.path.join(workdir, "agent.err")
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
+            "API_KEY": API_KEY,
+            "LISTEN_IP": "127.0.0.1",
+            "LISTEN_PORT": str(AGENT_PORT),
+            "IPSET_NAME": PROD,
+            "WEB_HOST": "",
+        }
+        if bulk:
+            env["IPSET_BULK"] = "1"
+        # Appending, so that truncating the file between runs leaves no hole.
+        with open(self.log_path, "ab") as out, open(self.err_path, "ab") as err:
+            self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        try:
+            wait_port(AGENT_PORT, self.proc, "agent")
+        except BaseException:
+            stop(self.proc)
+            raise
+
+    def rss_kb(self):
+        return rss_kb(self.proc.pid)
+
+    def truncate_log(self):
+        os.truncate(self.log_path, 0)
+
+    def stop(self):
+        stop(self.proc)
+        if self.proc.returncode not in (0, -signal.SIGTERM):
+            log(f"agent ended with status {self.proc.returncode}; stderr in {self.err_path}")
+
+
+NGINX_CONF = """\
+worker_processes 2;
+worker_rlimit_nofile 16384;
+daemon off;
+master_process on;
+pid {dir}/nginx.pid;
+error_log {dir}/nginx-error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log {dir}/nginx-access.log combined;
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+  keepalive_requests 100000000;
+  server {{
+    listen 127.0.0.1:{port};
+    root {dir}/www;
+    location /ip/ {{ default_type "application/json; charset=utf-8"; }}
+  }}
+}}
+"""
+
+
+class Nginx:
+    def __init__(self, workdir, mac_body):
+        self.dir = os.path.join(workdir, "nginx")
+        os.makedirs(os.path.join(self.dir, "www", "ip", MAC_IP))
+        with open(os.path.join(self.dir, "www", "ip", MAC_IP, "mac"), "wb") as f:
+            f.write(mac_body)
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(dir=self.dir, port=NGINX_PORT))
+        self.access_log = os.path.join(self.dir, "nginx-access.log")
+        self.proc = subprocess.Popen(
+            ["nginx", "-p", self.dir, "-e", os.path.join(self.dir, "nginx-error.log"), "-c", conf],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.dir, "nginx-stderr.log"), "ab"),
+        )
+        try:
+            wait_port(NGINX_PORT, self.proc, "nginx")
+            deadline = time.monotonic() + 5
+            while len(children(self.proc.pid)) < 2 and time.monotonic() < deadline:
+                time.sleep(0.02)
+        except BaseException:
+            stop(self.proc)
+            raise
+
+    def rss_kb(self):
+        return rss_kb(self.proc.pid) + sum(rss_kb(p) for p in children(self.proc.pid))
+
+    def truncate_log(self):
+        if os.path.exists(self.access_log):
+            os.truncate(self.access_log, 0)
+
+    def stop(self):
+        stop(self.proc, signal.SIGQUIT)
+
+
+# ------------------------------------------------------------------ clients
+
+
+def request(port, method, path, body=None, key=API_KEY, timeout=900):
+    """One request on a fresh connection: (status, body, seconds)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    headers = {"X-Api-Key": key} if key else {}
+    try:
+        start = time.perf_counter()
+        conn.request(method, path, body=body, headers=headers)
+        resp = conn.getresponse()
+        data = resp.read()
+        return resp.status, data, time.perf_counter() - start
+    finally:
+        conn.close()
+
+
+def read_response(sock):
+    """Reads one HTTP response with a Content-Length from sock."""
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise BenchError("connection closed before a response")
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    m = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    length = int(m.group(1)) if m else 0
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise BenchError("connection closed inside a response body")
+        rest += chunk
+
+
+def open_idle_connections(port, n):
+    """n keep-alive connections, each having had one request answered."""
+    req = (f"GET {NO_ROUTE} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Api-Key: {API_KEY}\r\n\r\n").encode()
+    socks = []
+    try:
+        for start in range(0, n, 100):
+            batch = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(min(100, n - start))]
+            socks.extend(batch)
+            for s in batch:
+                s.sendall(req)
+            for s in batch:
+                read_response(s)
+    except BaseException:
+        for s in socks:
+            s.close()
+        raise
+    return socks
+
+
+class Wrk:
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.script = os.path.join(HERE, "wrk.lua")
+
+    def __call__(self, port, path, conns, method="GET", body="", expect_status_errors=False):
+        threads = 1 if conns == 1 else 2
+        env = dict(os.environ, BENCH_METHOD=method, BENCH_BODY=body, BENCH_KEY=API_KEY)
+        argv = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{self.seconds}s", "--timeout", "10s",
+                "-s", self.script, f"http://127.0.0.1:{port}{path}"]
+        out = run(argv, env=env, timeout=self.seconds + 60)
+        m = re.search(r"^RESULT (.*)$", out, re.M)
+        if not m:
+            raise BenchError(f"wrk printed no result:\n{out}")
+        r = {k: int(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
+        bad = r["connect"] + r["read"] + r["write"] + r["timeout"]
+        if bad:
+            raise BenchError(f"wrk {method} {path} at {conns}: socket errors {r}")
+        if not expect_status_errors and r["status"]:
+            raise BenchError(f"wrk {method} {path} at {conns}: {r['status']} replies were not 2xx/3xx")
+        r["rps"] = r["requests"] / (r["duration_us"] / 1e6)
+        return r
+
+
+class Bare:
+    def __init__(self, binary, workdir):
+        self.binary = binary
+        self.workdir = workdir
+
+    @staticmethod
+    def _parse(out):
+        r = dict(kv.split("=") for kv in out.split())
+        return int(r["runs"]), int(r["failures"]), float(r["seconds"])
+
+    def loop(self, conc, seconds, args, serial=False):
+        argv = [self.binary, "loop", str(conc), str(seconds)] + (["--serial"] if serial else []) + ["--"] + args
+        runs, failures, secs = self._parse(run(argv, timeout=seconds + 60))
+        if failures:
+            raise BenchError(f"bare loop {' '.join(args)}: {failures} of {runs} runs failed")
+        return runs / secs
+
+    def seq(self, lines):
+        path = os.path.join(self.workdir, "bare-seq.txt")
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        try:
+            out = subprocess.run([self.binary, "seq", path], capture_output=True, text=True, timeout=900)
+        finally:
+            os.unlink(path)
+        runs, failures, secs = self._parse(out.stdout)
+        if failures or out.returncode:
+            raise BenchError(f"bare sequence: {failures} of {runs} runs failed")
+        return secs
+
+
+# ------------------------------------------------------------------- table
+
+
+class Row:
+    """One line of the table. `kind` says how the goal reads:
+    'min' ratio >= goal, 'max' ratio <= goal, 'abs' our figure <= goal, None no goal."""
+
+    def __init__(self, section, name, unit, kind=None, goal=None, ours=None, ref=None, ref_name="", rank=0):
+        self.section, self.name, self.unit, self.kind, self.goal = section, name, unit, kind, goal
+        self.ours = ours if ours is not None else []
+        self.ref = ref if ref is not None else []
+        self.ref_name = ref_name
+        self.rank = rank  # order within its section
+        self.note = ""
+
+    def median(self, xs):
+        return statistics.median(xs) if xs else None
+
+    def ratio(self):
+        o, r = self.median(self.ours), self.median(self.ref)
+        if o is None or not r:
+            return None
+        return o / r
+
+    def verdict(self):
+        o, q = self.median(self.ours), self.ratio()
+        if self.kind is None:
+            return "info"
+        if o is None:
+            return "not measured"
+        if self.kind == "abs":
+            return "pass" if o <= self.goal else "FAIL"
+        if q is None:
+            return "not measured"
+        ok = q >= self.goal if self.kind == "min" else q <= self.goal
+        return "pass" if ok else "FAIL"
+
+    def goal_text(self):
+        if self.kind is None:
+            return "—"
+        if self.kind == "abs":
+            return f"≤ {fmt_num(self.goal)} {self.unit}"
+        return f"{'≥' if self.kind == 'min' else '≤'} {self.goal:g}×"
+
+
+def fmt_num(v):
+    if v is None:
+        return "—"
+    a = abs(v)
+    if a >= 1000:
+        return f"{v:,.0f}"
+    if a >= 100:
+        return f"{v:.0f}"
+    if a >= 10:
+        return f"{v:.1f}"
+    if a >= 1:
+        return f"{v:.2f}"
+    return f"{v:.3g}"
+
+
+SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set list", "Micro"]
+
+
+def render(rows, header):
+    def place(r):
+        return next(i for i, name in enumerate(SECTIONS) if r.section.startswith(name)), r.rank
+
+    rows = sorted(rows, key=place)
+    lines = header + [
+        "",
+        "| Row | Ours | Reference | Ratio | Goal | Result |",
+        "|---|---:|---:|---:|---|---|",
+    ]
+    section = None
+    for r in rows:
+        if r.section != section:
+            section = r.section
+            lines.append(f"| **{section}** | | | | | |")
+        o, ref, q = r.median(r.ours), r.median(r.ref), r.ratio()
+        ours = f"{fmt_num(o)} {r.unit}" if o is not None else "—"
+        reft = f"{fmt_num(ref)} {r.unit}" if ref is not None else "—"
+        if r.ref_name and ref is not None:
+            reft += f" ({r.ref_name})"
+        name = r.name + (f" ({r.note})" if r.note else "")
+        lines.append(f"| {name} | {ours} | {reft} | {f'{q:.2f}×' if q is not None else '—'} "
+                     f"| {r.goal_text()} | {r.verdict()} |")
+    return "\n".join(lines) + "\n"
+
+
+# ------------------------------------------------------------------- suite
+
+
+class Suite:
+    def __init__(self, args, workdir):
+        self.args = args
+        self.workdir = workdir
+        self.agent_bin = os.path.join(args.build, "src", "agent")
+        self.bare = Bare(os.path.join(args.build, "bench", "bare_spawn"), workdir)
+        self.micro_bin = os.path.join(args.build, "bench", "bench_micro")
+        self.wrk = Wrk(args.http_seconds)
+        self.op_wrk = Wrk(args.op_seconds)
+        self.rows = []
+        self.started = time.monotonic()
+
+    def row(self, *a, **kw):
+        r = Row(*a, **kw)
+        self.rows.append(r)
+        return r
+
+    def selected(self, group):
+        return not self.args.only or group in self.args.only
+
+    # --- namespace
+
+    def setup_netns(self):
+        links = run(["ip", "-o", "link", "show"])
+        if [l for l in links.splitlines() if ": lo:" not in l]:
+            raise BenchError("not in a fresh network namespace: start the suite through bench/run")
+        run(["ip", "link", "set", "lo", "up"])
+        run(["ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"])
+        run(["ip", "link", "set", "v0", "up"])
+        run(["ip", "link", "set", "v1", "up"])
+        run(["ip", "addr", "add", "10.9.0.1/24", "dev", "v0"])
+        for i in range(2, 12):
+            run(["ip", "neigh", "replace", f"10.9.0.{i}", "lladdr", f"02:00:00:00:00:{i:02x}",
+                 "dev", "v0", "nud", "permanent"])
+        entries = [l for l in open("/proc/net/arp").read().splitlines()[1:] if l.strip()]
+        if len(entries) != 10:
+            raise BenchError(f"expected 10 ARP entries, found {len(entries)}")
+
+    # --- groups of rows
+
+    def memory(self):
+        idle = self.row("Memory", "RSS idle (after 10 requests)", "MB", "abs", 10.0, ref_name="nginx, 3 processes")
+        busy = self.row("Memory", "RSS with 1,000 idle keep-alive connections", "MB", "abs", 40.0,
+                        ref_name="nginx, 3 processes")
+        for rnd in range(self.args.rounds):
+            for who in ("agent", "nginx") if rnd % 2 == 0 else ("nginx", "agent"):
+                server = Agent(self.agent_bin, self.workdir, False) if who == "agent" else Nginx(
+                    os.path.join(self.workdir, f"mem{rnd}"), b"{}")
+                port = AGENT_PORT if who == "agent" else NGINX_PORT
+                try:
+                    for _ in range(10):
+                        request(port, "GET", NO_ROUTE)
+                    time.sleep(0.3)
+                    (idle.ours if who == "agent" else idle.ref).append(server.rss_kb() / 1024)
+                    socks = open_idle_connections(port, 1000)
+                    try:
+                        time.sleep(0.5)
+                        (busy.ours if who == "agent" else busy.ref).append(server.rss_kb() / 1024)
+                    finally:
+                        for s in socks:
+                            s.close()
+                finally:
+                    server.stop()
+                    if who == "agent":
+                        server.truncate_log()
+
+    def per_operation(self, agent):
+        run(["ipset", "add", PROD, MEMBER, "-exist"])
+        ops = [
+            ("POST /allowed-ip/", "POST", "/allowed-ip/", MEMBER, ["add", PROD, MEMBER, "-exist"]),
+            ("DELETE /allowed-ip/:ip", "DELETE", f"/allowed-ip/{ABSENT}", "", ["del", PROD, ABSENT, "-exist"]),
+            ("GET /allowed-ip/:ip", "GET", f"/allowed-ip/{MEMBER}", "", ["test", PROD, MEMBER]),
+        ]
+        for conc in (1, 8):
+            for label, method, path, body, args in ops:
+                r = self.row("Per-operation throughput (vs bare posix_spawn loop)",
+                             f"{label}, {'sequential' if conc == 1 else f'{conc} concurrent clients'}",
+                             "ops/s", "min", 0.95, ref_name="bare loop")
+                for rnd in range(self.args.op_rounds):
+                    for who in ("agent", "bare") if rnd % 2 == 0 else ("bare", "agent"):
+                        if who == "agent":
+                            r.ours.append(self.op_wrk(AGENT_PORT, path, conc, method, body)["rps"])
+                            agent.truncate_log()
+                        else:
+                            r.ref.append(self.bare.loop(conc, self.args.op_seconds, args))
+        if self.args.serial_probe:
+            # Where the 8-client rows stand against a bare loop that also lets
+            # one run at a time, as the production set's lock does.
+            r = self.row("Per-operation throughput (vs bare posix_spawn loop)",
+                         "probe: bare loop, 8 threads, one run at a time", "ops/s", None,
+                         ref_name="bare loop, 8 free threads")
+            for _ in range(self.args.op_rounds):
+                r.ours.append(self.bare.loop(8, self.args.op_seconds, ops[0][4], serial=True))
+                r.ref.append(self.bare.loop(8, self.args.op_seconds, ops[0][4]))
+
+    def http(self, agent, nginx):
+        conns = (1, 16, 64)
+        paths = [
+            ("a", "no route, key checked, 2 log records", NO_ROUTE, NO_ROUTE, True),
+            ("b", f"GET /ip/{MAC_IP}/mac, 10 ARP entries", f"/ip/{MAC_IP}/mac", f"/ip/{MAC_IP}/mac", False),
+        ]
+        section = "HTTP without the tool (wrk, keep-alive; vs nginx, 2 workers, access log on)"
+        rows = {}
+        for tag, label, apath, npath, is404 in paths:
+            for c in conns:
+                if tag == "a":
+                    kind, goal = ("min", 0.8) if c > 1 else (None, None)
+                else:
+                    kind, goal = "min", 0.6
+                rps = self.row(section, f"({tag}) {label}: requests/s, {c} conn", "req/s", kind, goal,
+                               ref_name="nginx")
+                p99kind, p99goal = ("max", 2.0) if tag == "a" and c > 1 else (None, None)
+                p99 = self.row(section, f"({tag}) {label}: p99 latency, {c} conn", "µs", p99kind, p99goal,
+                               ref_name="nginx")
+                rows[(tag, c)] = (rps, p99)
+        for rnd in range(self.args.rounds):
+            for tag, label, apath, npath, is404 in paths:
+                for c in conns:
+                    rps, p99 = rows[(tag, c)]
+                    for who in ("agent", "nginx") if rnd % 2 == 0 else ("nginx", "agent"):
+                        if who == "agent":
+                            res = self.wrk(AGENT_PORT, apath, c, expect_status_errors=is404)
+                            agent.truncate_log()
+                            rps.ours.append(res["rps"])
+                            p99.ours.append(res["p99_us"])
+                        else:
+                            res = self.wrk(NGINX_PORT, npath, c, expect_status_errors=is404)
+                            nginx.truncate_log()
+                            rps.ref.append(res["rps"])
+                            p99.ref.append(res["p99_us"])
+
+    def patch_designed(self, agent):
+        n = self.args.patch_lines
+        r = self.row("Whole-set replace", f"PATCH of {n:,} lines, designed mode (one run per line)", "s", "max",
+                     1.05, ref_name=f"{n + 3:,} bare runs", rank=-1)
+        addrs = [ipv4(i, 30) for i in range(n)]
+        body = "\n".join(addrs)
+        for rnd in range(self.args.patch_rounds):
+            if rnd > 0:
+                spent = time.monotonic() - self.started
+                last = r.ours[-1] + r.ref[-1]
+                if spent + last * 1.1 > self.args.budget:
+                    r.note = f"{rnd} of {self.args.patch_rounds} rounds: time budget"
+                    log(f"  stopping after {rnd} rounds: {spent:.0f}s spent, a round takes {last:.0f}s")
+                    break
+            for who in ("agent", "bare") if rnd % 2 == 0 else ("bare", "agent"):
+                if who == "agent":
+                    status, _, secs = request(AGENT_PORT, "PATCH", "/allowed-ip/", body.encode())
+                    if status != 204:
+                        raise BenchError(f"PATCH answered {status}")
+                    r.ours.append(secs)
+                    agent.truncate_log()
+                else:
+                    tmp = rand_name()
+                    lines = [f"create {tmp} hash:ip -exist"] + [f"add {tmp} {a} -exist" for a in addrs] + [
+                        f"swap {tmp} {PROD}", f"destroy {tmp}"]
+                    r.ref.append(self.bare.seq(lines))
+            log(f"  PATCH {n} round {rnd + 1}: agent {r.ours[-1]:.2f}s, bare {r.ref[-1]:.2f}s")
+        members = int(re.search(r"Number of entries: (\d+)", run(["ipset", "list", PROD, "-terse"])).group(1))
+        if members != n:
+            raise BenchError(f"after the PATCH the set holds {members} members, not {n}")
+
+    def bulk_and_list(self, agent):
+        n = 65536
+        addrs = [ipv4(i) for i in range(n)]
+        body = "\n".join(addrs).encode()
+        bulk = self.row("Whole-set replace", f"PATCH of {n:,} lines, IPSET_BULK=1", "s", "max", 2.0,
+                        ref_name="bare create + restore + swap + destroy")
+        script = os.path.join(self.workdir, "restore.txt")
+        for rnd in range(self.args.rounds):
+            for who in ("agent", "bare") if rnd % 2 == 0 else ("bare", "agent"):
+                if who == "agent":
+                    status, _, secs = request(AGENT_PORT, "PATCH", "/allowed-ip/", body)
+                    if status != 204:
+                        raise BenchError(f"bulk PATCH answered {status}")
+                    bulk.ours.append(secs)
+                else:
+                    tmp = rand_name()
+                    with open(script, "w") as f:
+                        f.write("".join(f"add {tmp} {a}\n" for a in addrs))
+                    bulk.ref.append(self.bare.seq([f"create {tmp} hash:ip -exist", f"restore -exist <{script}",
+                                                   f"swap {tmp} {PROD}", f"destroy {tmp}"]))
+        os.unlink(script)
+
+        lst = self.row("Whole-set list", f"GET /allowed-ip/ of a {n:,}-member set", "ms", "max", 1.3,
+                       ref_name="bare `ipset list -output xml`")
+        status, data, _ = request(AGENT_PORT, "GET", "/allowed-ip/")
+        got = len(json.loads(data)["addresses"]) if status == 200 else -1
+        if got != n:
+            raise BenchError(f"GET /allowed-ip/ answered {status} with {got} addresses, not {n}")
+        for rnd in range(max(self.args.rounds, 5)):
+            for who in ("agent", "bare") if rnd % 2 == 0 else ("bare", "agent"):
+                if who == "agent":
+                    status, _, secs = request(AGENT_PORT, "GET", "/allowed-ip/")
+                    if status != 200:
+                        raise BenchError(f"GET /allowed-ip/ answered {status}")
+                    lst.ours.append(secs * 1000)
+                else:
+                    lst.ref.append(self.bare.seq([f"list {PROD} -output xml"]) * 1000)
+        agent.truncate_log()
+
+    def micro(self):
+        out = run([self.micro_bin, "--benchmark_format=json", f"--benchmark_repetitions={max(self.args.rounds, 3)}",
+                   "--benchmark_report_aggregates_only=true", f"--benchmark_min_time={self.args.micro_time}"],
+                  timeout=600)
+        med = {}
+        for b in json.loads(out)["benchmarks"]:
+            if b.get("aggregate_name") == "median":
+                scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+                med[b["run_name"]] = b["cpu_time"] * scale
+        pieces = [
+            ("BM_ValidateIpv4", "validateIpv4 of a valid address", "ns", "inet_pton"),
+            ("BM_Quote", "text::Quote of a 23-byte path", "ns", "fmt {:?}"),
+            ("BM_AccessRecord", "one access-log record (text::FormatAccessRecord)", "ns", "one fmt::format"),
+            ("BM_ArpLookup", "ARP table scan, 10 entries (lookupArpEntry)", "ns", "open+read+find"),
+            ("BM_JsonList", "JSON of 65,536 addresses (text::EncodeJson)", "µs", "bare concatenation"),
+            ("BM_ParseListing", "parseIpsetListing of 65,536 members", "µs", "libxml2 parse alone"),
+        ]
+        for key, label, unit, refname in pieces:
+            div = 1e3 if unit == "µs" else 1
+            r = self.row("Micro-benchmarks (Google Benchmark, CPU time per call)", label, unit, ref_name=refname)
+            if key in med:
+                r.ours.append(med[key] / div)
+            if key + "_Ref" in med:
+                r.ref.append(med[key + "_Ref"] / div)
+
+    # --- the whole run
+
+    def run(self):
+        self.started = time.monotonic()
+        self.setup_netns()
+        if self.selected("memory"):
+            log("memory rows")
+            self.memory()
+        if self.selected("op") or self.selected("http"):
+            agent = Agent(self.agent_bin, self.workdir, False)
+            nginx = None
+            try:
+                if self.selected("op"):
+                    log("per-operation rows")
+                    self.per_operation(agent)
+                if self.selected("http"):
+                    status, mac_body, _ = request(AGENT_PORT, "GET", f"/ip/{MAC_IP}/mac")
+                    if status != 200 or b'"found":true' not in mac_body:
+                        raise BenchError(f"GET /ip/{MAC_IP}/mac answered {status} {mac_body!r}")
+                    status, _, _ = request(AGENT_PORT, "GET", NO_ROUTE)
+                    if status != 404:
+                        raise BenchError(f"GET {NO_ROUTE} answered {status}, not 404")
+                    nginx = Nginx(self.workdir, mac_body)
+                    status, body, _ = request(NGINX_PORT, "GET", f"/ip/{MAC_IP}/mac")
+                    if status != 200 or body != mac_body:
+                        raise BenchError(f"nginx serves {status} {body!r}, not the agent's body")
+                    log("HTTP rows")
+                    self.http(agent, nginx)
+            finally:
+                if nginx:
+                    nginx.stop()
+                agent.stop()
+        if self.selected("bulk"):
+            log("bulk PATCH and list rows")
+            agent = Agent(self.agent_bin, self.workdir, True)
+            try:
+                self.bulk_and_list(agent)
+            finally:
+                agent.stop()
+        if self.selected("micro"):
+            log("micro-benchmarks")
+            self.micro()
+        # Last, because it is the longest: its rounds stop at the time budget.
+        if self.selected("patch"):
+            log(f"PATCH of {self.args.patch_lines} lines, designed mode")
+            agent = Agent(self.agent_bin, self.workdir, False)
+            try:
+                self.patch_designed(agent)
+            finally:
+                agent.stop()
+        return time.monotonic() - self.started
+
+def machine_header(args, seconds, load_start, load_end):
+    cpu = "unknown"
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    try:
+        commit = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
+                                text=True).stdout.strip() or "unknown"
+    except OSError:
+        commit = "unknown"
+    return [
+        "# Benchmark results",
+        "",
+        f"- Date: {datetime.datetime.now().astimezone().strftime('%Y-%m-%d %H:%M %Z')}",
+        f"- Machine: {cpu}, {os.cpu_count()} cores, {os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE') / 2**30:.0f} GiB",
+        f"- Kernel: {platform.release()}; Debian {open('/etc/debian_version').read().strip()}",
+        f"- Tree: {commit}; agent built with -O2, no sanitizers",
+        f"- Load average (1 min) at start {load_start:.2f}, at end {load_end:.2f}",
+        f"- Medians over {args.rounds} rounds ({args.op_rounds} for the per-operation rows, {args.patch_rounds} for "
+        f"the designed-mode PATCH, at least 5 for the list); wrk {args.http_seconds}s per HTTP run, "
+        f"{args.op_seconds}s per per-operation run; "
+        f"suite time {seconds:.0f}s",
+        "- Ratio = ours / reference. Throughput goals need a ratio at least the goal; time and latency goals "
+        "at most; memory goals bound our own figure. \"info\" rows have no goal.",
+    ] + ([
+        "- **The machine was not quiet** (load average 0.5 or more at start or end): other work shared the "
+        "two cores, so ratios of the short rows may be off by 10-20 % either way."
+    ] if max(load_start, load_end) >= 0.5 else [])
+
+
+def load1():
+    return float(open("/proc/loadavg").read().split()[0])
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", required=True, help="release build tree holding agent and bench/")
+    p.add_argument("--out", default=os.path.join(HERE, "results", "latest.md"))
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--patch-rounds", type=int, default=3)
+    p.add_argument("--patch-lines", type=int, default=10000)
+    p.add_argument("--budget", type=float, default=570,
+                   help="seconds; no further designed-mode PATCH round starts that would end past it")
+    p.add_argument("--http-seconds", type=int, default=3)
+    p.add_argument("--op-seconds", type=int, default=1)
+    p.add_argument("--op-rounds", type=int, default=6,
+                   help="short alternating runs for the per-operation rows, which drift with the load")
+    p.add_argument("--micro-time", default="0.2", help="Google Benchmark minimum time per repetition")
+    p.add_argument("--only", action="append", choices=["memory", "op", "http", "patch", "bulk", "micro"],
+                   help="run only these groups (repeatable); the default is all")
+    p.add_argument("--no-serial-probe", dest="serial_probe", action="store_false",
+                   help="leave out the info row of a bare loop at 8 threads with one run at a time")
+    args = p.parse_args()
+
+    # PID 1 of the namespace ignores signals it has no handler for.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (16384, 16384))
+    for tool in ("wrk", "nginx", "ipset", "ip"):
+        if shutil.which(tool) is None:
+            raise SystemExit(f"bench: {tool} is not installed (bench/install-deps installs it)")
+    for binary in ("src/agent", "bench/bare_spawn", "bench/bench_micro"):
+        if not os.access(os.path.join(args.build, binary), os.X_OK):
+            raise SystemExit(f"bench: {args.build}/{binary} is missing; build with -DAGENT_BENCH=ON")
+
+    load_start = load1()
+    workdir = tempfile.mkdtemp(prefix="agent-bench-")
+    os.chmod(workdir, 0o755)  # nginx workers run as www-data
+    try:
+        suite = Suite(args, workdir)
+        seconds = suite.run()
+    except BenchError as e:
+        raise SystemExit(f"bench: {e}")
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    table = render(suite.rows, machine_header(args, seconds, load_start, load1()))
+    print(table)
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    with open(args.out, "w") as f:
+        f.write(table)
+    log(f"written to {args.out}")
+
+
+if __name__ == "__main__":
+    main()
