@@ -16,7 +16,7 @@ build: deps
 	cmake --build build/release -j $(JOBS) --target agent
 
 run: build
-	./build/release/agent
+	./build/release/src/agent
 
 # Every test, built with warnings as errors: once plainly, once under ASan+UBSan;
 # then the concurrency tests under ThreadSanitizer.

@@ -690,24 +690,28 @@ class Suite:
                 agent.stop()
         return time.monotonic() - self.started
 
-def machine_header(args, seconds, load_start, load_end):
+
+def tree_commit():
+    try:
+        return subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
+                              text=True).stdout.strip() or "unknown"
+    except OSError:
+        return "unknown"
+
+
+def machine_header(args, seconds, load_start, load_end, commit):
     cpu = "unknown"
     for line in open("/proc/cpuinfo"):
         if line.startswith("model name"):
             cpu = line.split(":", 1)[1].strip()
             break
-    try:
-        commit = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
-                                text=True).stdout.strip() or "unknown"
-    except OSError:
-        commit = "unknown"
     return [
         "# Benchmark results",
         "",
         f"- Date: {datetime.datetime.now().astimezone().strftime('%Y-%m-%d %H:%M %Z')}",
         f"- Machine: {cpu}, {os.cpu_count()} cores, {os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE') / 2**30:.0f} GiB",
         f"- Kernel: {platform.release()}; Debian {open('/etc/debian_version').read().strip()}",
-        f"- Tree: {commit}; agent built with -O2, no sanitizers",
+        f"- Tree: {commit} (when the run started); agent built with -O2, no sanitizers",
         f"- Load average (1 min) at start {load_start:.2f}, at end {load_end:.2f}",
         f"- Medians over {args.rounds} rounds ({args.op_rounds} for the per-operation rows, {args.patch_rounds} for "
         f"the designed-mode PATCH, at least 5 for the list); wrk {args.http_seconds}s per HTTP run, "
@@ -756,6 +760,7 @@ def main():
             raise SystemExit(f"bench: {args.build}/{binary} is missing; build with -DAGENT_BENCH=ON")
 
     load_start = load1()
+    commit = tree_commit()
     workdir = tempfile.mkdtemp(prefix="agent-bench-")
     os.chmod(workdir, 0o755)  # nginx workers run as www-data
     try:
@@ -765,7 +770,7 @@ def main():
         raise SystemExit(f"bench: {e}")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    table = render(suite.rows, machine_header(args, seconds, load_start, load1()))
+    table = render(suite.rows, machine_header(args, seconds, load_start, load1(), commit))
     print(table)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:
