@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include "settings.hpp"
 
@@ -383,17 +385,65 @@ std::string failureCause(CURL* easy, CURLcode rc, const char* errorBuffer) {
   return cause;
 }
 
+// The trusted certificate authorities of a TLS connection; an empty part is
+// switched off, not left to libcurl's built-in default.
 struct TrustStore {
-  std::string file;       // SSL_CERT_FILE: replaces the system bundle
-  std::string directory;  // SSL_CERT_DIR: replaces the system directory
+  std::string file;       // a bundle of certificates
+  std::string directory;  // a directory of hashed certificates
 };
+
+std::string builtInDefault(CURL* easy, CURLINFO info) {
+  char* path = nullptr;
+  if (curl_easy_getinfo(easy, info, &path) != CURLE_OK || path == nullptr) return {};
+  return path;
+}
+
+// Why the path can't serve as a bundle (or a directory), or nothing.
+std::optional<std::string> unusable(const std::string& path, bool wantDirectory) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::error_code(errno, std::generic_category()).message();
+  if (wantDirectory && !S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::not_a_directory).message();
+  if (!wantDirectory && S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::is_a_directory).message();
+  return std::nullopt;
+}
+
+// Exactly what the operator names: SSL_CERT_FILE only that file,
+// SSL_CERT_DIR only that directory, both both; a named one must exist. With
+// neither, libcurl's built-in bundle and directory, each only where it
+// exists, so that a host without the bundle fails verification instead of
+// failing over a file nobody named.
+Result<TrustStore> trustedAuthorities(CURL* easy) {
+  TrustStore trust{firstEnv({"SSL_CERT_FILE"}), firstEnv({"SSL_CERT_DIR"})};
+  if (trust.file.empty() && trust.directory.empty()) {
+    trust.file = builtInDefault(easy, CURLINFO_CAINFO);
+    trust.directory = builtInDefault(easy, CURLINFO_CAPATH);
+    if (!trust.file.empty() && unusable(trust.file, false)) trust.file.clear();
+    if (!trust.directory.empty() && unusable(trust.directory, true)) trust.directory.clear();
+    return trust;
+  }
+  if (!trust.file.empty())
+    if (const auto why = unusable(trust.file, false))
+      return Failure(fmt::format("SSL_CERT_FILE \"{}\": {}", trust.file, *why));
+  if (!trust.directory.empty())
+    if (const auto why = unusable(trust.directory, true))
+      return Failure(fmt::format("SSL_CERT_DIR \"{}\": {}", trust.directory, *why));
+  return trust;
+}
+
+const char* orNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 // Sends one request and returns its final status and Location, or the
 // exchange's error. `key` is null when the key must not go out.
-Result<Answer> sendRequest(std::string_view method, const Target& target, const std::string* key,
-                           const TrustStore& trust) {
+Result<Answer> sendRequest(std::string_view method, const Target& target, const std::string* key) {
   EasyHandle easy(curl_easy_init());
   if (!easy) return exchangeFailure(method, target.text, "cannot create an HTTP client handle");
+  const std::string proxy = proxyForTarget(target.scheme, target.host, target.port);
+  TrustStore trust;
+  if (target.scheme == "https" || toLower(proxy).starts_with("https://")) {
+    auto named = trustedAuthorities(easy.get());
+    if (!named) return exchangeFailure(method, target.text, named.error().Text());
+    trust = std::move(*named);
+  }
 
   // No "Accept", "Content-Type" or "Expect" of libcurl's own: the request
   // carries only Host, User-Agent, Accept-Encoding, the key and the length.
@@ -413,7 +463,6 @@ Result<Answer> sendRequest(std::string_view method, const Target& target, const 
 
   Transfer transfer;
   transfer.easy = easy.get();
-  const std::string proxy = proxyForTarget(target.scheme, target.host, target.port);
   const std::string userAgent =
       fmt::format("agent/{} libcurl/{}", AGENT_VERSION, curl_version_info(CURLVERSION_NOW)->version);
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
@@ -453,14 +502,10 @@ Result<Answer> sendRequest(std::string_view method, const Target& target, const 
   set.set(CURLOPT_SSL_VERIFYHOST, 2L);
   set.set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set.set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!trust.file.empty()) {
-    set.set(CURLOPT_CAINFO, trust.file.c_str());
-    set.set(CURLOPT_PROXY_CAINFO, trust.file.c_str());
-  }
-  if (!trust.directory.empty()) {
-    set.set(CURLOPT_CAPATH, trust.directory.c_str());
-    set.set(CURLOPT_PROXY_CAPATH, trust.directory.c_str());
-  }
+  set.set(CURLOPT_CAINFO, orNull(trust.file));
+  set.set(CURLOPT_PROXY_CAINFO, orNull(trust.file));
+  set.set(CURLOPT_CAPATH, orNull(trust.directory));
+  set.set(CURLOPT_PROXY_CAPATH, orNull(trust.directory));
   // The proxy is chosen here, not by libcurl's own reading of the
   // environment (which differs, e.g. it ignores HTTP_PROXY in upper case):
   // "" means direct, and an empty no-proxy list keeps libcurl from
@@ -507,15 +552,17 @@ Result<long> exchange(const std::string& url, const std::string& key) {
     return exchangeFailure("POST", url,
                            "invalid value for header \"X-Api-Key\": it holds a control character");
 
-  const TrustStore trust{firstEnv({"SSL_CERT_FILE"}), firstEnv({"SSL_CERT_DIR"})};
+  const std::string keyScheme = target->scheme;
   const std::string keyHost = target->host;
   const std::string keyPort = target->port;
   bool sendKey = true;
   std::string method = "POST";
   for (int request = 1;; ++request) {
-    // Once the exchange leaves the original host and port, the key stays off.
-    sendKey = sendKey && target->host == keyHost && target->port == keyPort;
-    auto answer = sendRequest(method, *target, sendKey ? &key : nullptr, trust);
+    // Once the exchange leaves the original host and port, or falls from
+    // https to plain http (even on the same host and port), the key stays off.
+    sendKey = sendKey && target->host == keyHost && target->port == keyPort &&
+              !(keyScheme == "https" && target->scheme != "https");
+    auto answer = sendRequest(method, *target, sendKey ? &key : nullptr);
     if (!answer) return Failure(answer.error());
     if (!isRedirect(answer->status) || !answer->location) return answer->status;
     if (request == kMaxRequests)

@@ -118,6 +118,22 @@ class SyncTest : public ::testing::Test {
   std::string savedApiKey_;
 };
 
+// The system's certificate directory, home of libcurl's default bundle
+// (ca-certificates.crt). The test main mounts an empty tmpfs over it in a
+// private mount namespace; tests fill it as a row needs.
+inline constexpr const char* kSystemCaDir = "/etc/ssl/certs";
+
+// Empty when the tmpfs is in place; otherwise why not.
+const std::string& privateSystemCasUnavailableReason();
+
+// Use at the start of a test that fills kSystemCaDir. Skips the test outside
+// CI when the namespace could not be made; in CI the main has failed the run.
+#define REQUIRE_PRIVATE_SYSTEM_CAS()                                                             \
+  do {                                                                                           \
+    if (!privateSystemCasUnavailableReason().empty())                                            \
+      GTEST_SKIP() << "no private system certificate directory: " << privateSystemCasUnavailableReason(); \
+  } while (0)
+
 inline constexpr std::string_view kStatusWarning =
     "WARN: server did not respond successfully to the sync request\n";
 inline constexpr std::string_view kNoWebHostWarning = "WARN: WEB_HOST='' not sending sync request\n";
