@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-plain test-asan test-tsan package clean bench fuzz stress
+.PHONY: all deps build run test test-plain test-asan test-tsan package clean bench fuzz stress clean-room
 
 all: build
 
@@ -88,3 +88,9 @@ stress: deps
 	cmake -S . -B build/stress -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build/stress -j $(JOBS) --target agent test_hostile
 	./stress/run build/stress
+
+# The README's two Set-up commands, as written, each in a fresh minimal
+# Debian 12 made with debootstrap (scripts/clean-room); slow, so not part of
+# `make test`.
+clean-room:
+	./scripts/clean-room

@@ -12,7 +12,8 @@
 #
 #   cpack -G DEB (make package)             the same files with P = /usr, the
 #                                           env file a conffile, Depends from
-#                                           dpkg-shlibdeps plus ipset
+#                                           dpkg-shlibdeps plus ipset and
+#                                           ca-certificates
 include(GNUInstallDirs)
 
 set(AGENT_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
@@ -78,9 +79,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${AGENT_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps adds the shared libraries (libcurl, libxml2, ...); ipset is
-# run, not linked, so it is named here.
+# run, not linked, and ca-certificates holds the authorities that HTTPS sync
+# to a public web application is checked against (libcurl only recommends
+# it), so both are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ipset")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ipset, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 

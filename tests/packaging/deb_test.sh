@@ -37,10 +37,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
-# ipset is run, not linked; the libraries come from dpkg-shlibdeps.
+# ipset is run, not linked, ca-certificates read by libcurl; the libraries
+# come from dpkg-shlibdeps.
 depends=$(field Depends)
 names=$(tr ',|' '\n' <<<"$depends" | awk '{print $1}')
-for want in ipset libc6 libcurl4 libxml2 libstdc++6; do
+for want in ipset ca-certificates libc6 libcurl4 libxml2 libstdc++6; do
   grep -qxF "$want" <<<"$names" || fail "Depends lacks $want: $depends"
 done
 
