@@ -402,8 +402,10 @@ std::string builtInDefault(CURL* easy, CURLINFO info) {
 std::optional<std::string> unusable(const std::string& path, bool wantDirectory) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::error_code(errno, std::generic_category()).message();
-  if (wantDirectory && !S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::not_a_directory).message();
-  if (!wantDirectory && S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::is_a_directory).message();
+  if (wantDirectory && !S_ISDIR(status.st_mode))
+    return std::make_error_code(std::errc::not_a_directory).message();
+  if (!wantDirectory && S_ISDIR(status.st_mode))
+    return std::make_error_code(std::errc::is_a_directory).message();
   return std::nullopt;
 }
 

@@ -128,9 +128,9 @@ const std::string& privateSystemCasUnavailableReason();
 
 // Use at the start of a test that fills kSystemCaDir. Skips the test outside
 // CI when the namespace could not be made; in CI the main has failed the run.
-#define REQUIRE_PRIVATE_SYSTEM_CAS()                                                             \
-  do {                                                                                           \
-    if (!privateSystemCasUnavailableReason().empty())                                            \
+#define REQUIRE_PRIVATE_SYSTEM_CAS()                                                                      \
+  do {                                                                                                    \
+    if (!privateSystemCasUnavailableReason().empty())                                                     \
       GTEST_SKIP() << "no private system certificate directory: " << privateSystemCasUnavailableReason(); \
   } while (0)
 

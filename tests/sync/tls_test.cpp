@@ -188,7 +188,8 @@ TEST_F(SyncTlsTest, TrustedAuthoritiesAreExactlyThoseNamed) {
   const char* const unverified = "SSL certificate problem: unable to get local issuer certificate";
   const Case cases[] = {
       {"neither: the system default", Named::A, Named::None, Named::None, nullptr},
-      {"neither, no system bundle: a verification failure", Named::None, Named::None, Named::None, unverified},
+      {"neither, no system bundle: a verification failure", Named::None, Named::None, Named::None,
+       unverified},
       {"SSL_CERT_FILE, no system bundle", Named::None, Named::A, Named::None, nullptr},
       {"SSL_CERT_FILE replaces the system default", Named::A, Named::B, Named::None, unverified},
       {"SSL_CERT_DIR, no system bundle", Named::None, Named::None, Named::A, nullptr},
@@ -209,23 +210,19 @@ TEST_F(SyncTlsTest, TrustedAuthoritiesAreExactlyThoseNamed) {
   std::unique_ptr<ChildProcess> server;
   const std::string port = StartServer(server);
   const std::string dir = pki_->dir.string();
-  auto bundle = [&](Named named) -> fs::path {
+  // A bundle for the system or SSL_CERT_FILE, a directory for SSL_CERT_DIR.
+  auto path = [&](Named named, bool directory) -> fs::path {
     switch (named) {
-      case Named::A: return pki_->caA;
-      case Named::B: return pki_->caB;
-      case Named::Missing: return pki_->dir / "missing";
-      case Named::WrongKind: return pki_->caADir;
-      case Named::None: break;
-    }
-    return {};
-  };
-  auto directory = [&](Named named) -> fs::path {
-    switch (named) {
-      case Named::A: return pki_->caADir;
-      case Named::B: return pki_->caBDir;
-      case Named::Missing: return pki_->dir / "missing";
-      case Named::WrongKind: return pki_->caA;
-      case Named::None: break;
+      case Named::A:
+        return directory ? pki_->caADir : pki_->caA;
+      case Named::B:
+        return directory ? pki_->caBDir : pki_->caB;
+      case Named::Missing:
+        return pki_->dir / "missing";
+      case Named::WrongKind:
+        return directory ? pki_->caA : pki_->caADir;
+      case Named::None:
+        break;
     }
     return {};
   };
@@ -233,12 +230,12 @@ TEST_F(SyncTlsTest, TrustedAuthoritiesAreExactlyThoseNamed) {
   for (std::size_t row = 0; row < std::size(cases); ++row) {
     const Case& c = cases[row];
     SCOPED_TRACE(c.name);
-    const fs::path systemCa = bundle(c.system);
+    const fs::path systemCa = path(c.system, false);
     SetSystemCa(c.system == Named::None ? nullptr : &systemCa);
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("SSL_CERT_DIR");
-    if (c.certFile != Named::None) SetEnv("SSL_CERT_FILE", bundle(c.certFile).string());
-    if (c.certDir != Named::None) SetEnv("SSL_CERT_DIR", directory(c.certDir).string());
+    if (c.certFile != Named::None) SetEnv("SSL_CERT_FILE", path(c.certFile, false).string());
+    if (c.certDir != Named::None) SetEnv("SSL_CERT_DIR", path(c.certDir, true).string());
     // Each row its own path, to tell which rows reached the server.
     const std::string origin = std::string("https://") + c.host + ":" + port + "/row" + std::to_string(row);
 
