@@ -51,8 +51,6 @@ class Agent {
   static constexpr const char* kUnset = "\x01unset";
   explicit Agent(std::map<std::string, std::string> overrides = {}, std::vector<std::string> args = {});
   ~Agent();
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
 
   // Waits for the announcement and for the port to accept connections.
   void WaitReady();

@@ -428,8 +428,7 @@ TEST_F(IpSetFake, RestoreIpsRefusesWhiteSpace) {
 TEST_F(IpSetFake, RestoreIpsWithAToolThatReadsNothing) {
   SetEnv("FAKE_IPSET_EXIT", "1");
   std::vector<std::string> many;
-  for (int i = 0; i < 65536; ++i)
-    many.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+  for (int i = 0; i < 65536; ++i) many.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
   std::vector<std::string_view> views(many.begin(), many.end());
   EXPECT_EQ(outcome(tmp_->RestoreIps(views)), "error: exit status 1");
 }

@@ -108,10 +108,9 @@ bool ChildProcess::WaitForStdout(const std::string& needle, std::chrono::millise
   return true;
 }
 
-bool ChildProcess::WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout,
-                                 std::size_t from) {
+bool ChildProcess::WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  while (err_.find(needle, from) == std::string::npos) {
+  while (err_.find(needle) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || (outFd_ < 0 && errFd_ < 0)) return false;
     pump(left);

@@ -20,11 +20,11 @@ class ChildProcess {
 
   pid_t Pid() const { return pid_; }
 
-  // Reads until `needle` appears in stdout (or stderr) at or after offset
-  // `from`, or the time runs out; returns whether it appeared. Everything
-  // read stays in Stdout()/Stderr().
+  // Reads until `needle` appears in stdout (or stderr) or the time runs out;
+  // returns whether it appeared. Everything read stays in Stdout()/Stderr().
+  // Stdout is searched from offset `from` on.
   bool WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout, std::size_t from = 0);
-  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout, std::size_t from = 0);
+  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout);
 
   // Waits for the exit and returns the exit status (128+signal if killed),
   // or nullopt on time-out. Collects all remaining output.
