@@ -11,9 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -29,11 +31,54 @@ struct Server::State {
   std::string address;  // as bound, for error texts: "127.0.0.1:8096", ":8096"
   std::shared_ptr<const detail::Router> router;
 
+  // An open connection. An evicted one has been shut down to make room and
+  // no longer counts against the caps; its thread is ending.
+  struct Slot {
+    int fd;
+    bool trusted = false;
+    bool evicted = false;
+  };
+
   std::mutex mutex;
   std::condition_variable allEnded;
-  std::unordered_set<int> connections;  // open sockets, to shut down on Stop
+  std::map<std::uint64_t, Slot> open;  // by arrival, so the oldest comes first
+  std::uint64_t arrivals = 0;
+  std::size_t live = 0;       // open and not evicted
+  std::size_t untrusted = 0;  // of those, not trusted
   std::size_t threads = 0;
   bool stopping = false;
+
+  // Shuts down the oldest untrusted connection; false when there is none.
+  // Called with the mutex held.
+  bool evictOldestUntrusted() {
+    for (auto& [arrival, slot] : open) {
+      if (slot.trusted || slot.evicted) continue;
+      slot.evicted = true;
+      ::shutdown(slot.fd, SHUT_RDWR);  // wakes its thread, which closes it
+      --live;
+      --untrusted;
+      return true;
+    }
+    return false;
+  }
+  void trust(std::uint64_t arrival) {
+    std::lock_guard lock(mutex);
+    auto it = open.find(arrival);
+    if (it == open.end() || it->second.trusted || it->second.evicted) return;
+    it->second.trusted = true;
+    --untrusted;
+  }
+  // Closes the connection's socket and forgets it. Called with the mutex held.
+  void close(std::uint64_t arrival) {
+    auto it = open.find(arrival);
+    if (!it->second.evicted) {
+      --live;
+      if (!it->second.trusted) --untrusted;
+    }
+    ::close(it->second.fd);
+    open.erase(it);
+    if (--threads == 0) allEnded.notify_all();
+  }
 
   State() = default;
   State(const State&) = delete;
@@ -57,6 +102,7 @@ constexpr std::size_t kConnectionStack = 256 << 10;
 
 struct ThreadStart {
   std::shared_ptr<Server::State> state;
+  std::uint64_t arrival;
   int fd;
   sockaddr_storage peer;
   socklen_t peerLength;
@@ -212,33 +258,43 @@ void setOption(int fd, int level, int name, int value) {
 void* connectionMain(void* argument) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
   const std::shared_ptr<Server::State> state = std::move(start->state);
+  const std::uint64_t arrival = start->arrival;
   try {
     Connection connection(start->fd, state->router,
-                          describeEndpoints(start->fd, start->peer, start->peerLength));
+                          describeEndpoints(start->fd, start->peer, start->peerLength),
+                          [&state, arrival] { state->trust(arrival); });
     connection.serve();
   } catch (const std::exception& e) {
     WriteErr(fmt::format("http: connection ended: {}\n", e.what()));
   }
   std::lock_guard lock(state->mutex);
-  state->connections.erase(start->fd);
-  ::close(start->fd);
-  if (--state->threads == 0) state->allEnded.notify_all();
+  state->close(arrival);
   return nullptr;
 }
 
-// Starts the connection's thread; false when none could be started.
+// Admits the connection within the caps and starts its thread; false when
+// no thread could be started. At the untrusted cap, or at the overall cap,
+// the oldest untrusted connection makes room; when every slot is held by a
+// trusted connection, the new one is closed at once.
 bool startConnection(const std::shared_ptr<Server::State>& state, int fd, const sockaddr_storage& peer,
                      socklen_t peerLength) {
+  const Limits& limits = state->router->limits;
+  std::uint64_t arrival = 0;
   {
     std::lock_guard lock(state->mutex);
-    if (state->stopping) {
+    if (!state->stopping && (state->untrusted >= limits.untrusted || state->live >= limits.connections))
+      state->evictOldestUntrusted();
+    if (state->stopping || state->live >= limits.connections) {
       ::close(fd);
       return true;
     }
-    state->connections.insert(fd);
+    arrival = state->arrivals++;
+    state->open.emplace(arrival, Server::State::Slot{fd});
+    ++state->live;
+    ++state->untrusted;
     ++state->threads;
   }
-  auto start = std::make_unique<ThreadStart>(ThreadStart{state, fd, peer, peerLength});
+  auto start = std::make_unique<ThreadStart>(ThreadStart{state, arrival, fd, peer, peerLength});
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kConnectionStack);
@@ -251,13 +307,24 @@ bool startConnection(const std::shared_ptr<Server::State>& state, int fd, const 
     return true;
   }
   std::lock_guard lock(state->mutex);
-  state->connections.erase(fd);
-  ::close(fd);
-  if (--state->threads == 0) state->allEnded.notify_all();
+  state->close(arrival);
   return false;
 }
 
 }  // namespace detail
+
+Limits DefaultLimits() {
+  // Standard streams, the listener, the ARP file's spare and a few tool runs
+  // at once (about six descriptors each).
+  constexpr rlim_t kReserve = 64;
+  Limits limits;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return limits;
+  const rlim_t room = files.rlim_cur > kReserve ? (files.rlim_cur - kReserve) / 2 : 1;
+  limits.connections = std::clamp<std::size_t>(static_cast<std::size_t>(room), 1, limits.connections);
+  limits.untrusted = std::clamp<std::size_t>(limits.connections / 2, 1, limits.untrusted);
+  return limits;
+}
 
 Server::~Server() {
   Stop();
@@ -272,7 +339,7 @@ void Server::Stop() {
   if (state_->stopping) return;
   state_->stopping = true;
   ::shutdown(state_->listenFd, SHUT_RDWR);  // wakes the blocked accept
-  for (int fd : state_->connections) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [arrival, slot] : state_->open) ::shutdown(slot.fd, SHUT_RDWR);
 }
 
 Result<> Server::Serve() {
