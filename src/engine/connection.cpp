@@ -204,14 +204,20 @@ Endpoints describeEndpoints(int fd, const sockaddr_storage& peer, socklen_t peer
 }
 
 Connection::Connection(int fd, std::shared_ptr<const Router> router, Endpoints endpoints,
-                       std::function<void()> onTrusted)
+                       std::function<void()> onTrusted, std::string_view received,
+                       Clock::time_point opened)
     : fd_(fd),
       stream_(fd),
       router_(std::move(router)),
       limits_(router_->limits),
       endpoints_(std::move(endpoints)),
       onTrusted_(std::move(onTrusted)),
-      context_(*this) {}
+      opened_(opened),
+      context_(*this) {
+  if (!received.empty()) {
+    buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(received.size()), boost::asio::buffer(received)));
+  }
+}
 
 void Connection::markTrusted() {
   if (!onTrusted_) return;

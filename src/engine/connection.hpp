@@ -82,9 +82,11 @@ Endpoints describeEndpoints(int fd, const sockaddr_storage& peer, socklen_t peer
 class Connection {
  public:
   // onTrusted runs once, when a request of this connection first passes the
-  // key check.
+  // key check. received: bytes already read from the socket, opened: when the
+  // connection was accepted (the first head's time counts from then).
   Connection(int fd, std::shared_ptr<const Router> router, Endpoints endpoints,
-             std::function<void()> onTrusted = {});
+             std::function<void()> onTrusted = {}, std::string_view received = {},
+             Clock::time_point opened = Clock::now());
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -125,7 +127,7 @@ class Connection {
   const Limits& limits_;
   Endpoints endpoints_;
   std::function<void()> onTrusted_;
-  Clock::time_point opened_ = Clock::now();
+  Clock::time_point opened_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Context context_;
