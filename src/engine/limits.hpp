@@ -26,7 +26,7 @@ struct Limits {
   std::size_t connections = 4096;
   // Of those, connections none of whose requests has passed the key check yet;
   // at this cap a new connection closes the oldest of them.
-  std::size_t untrusted = 512;
+  std::size_t untrusted = 2048;
 };
 
 // The defaults, with both connection caps lowered to fit the process's

@@ -79,6 +79,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void dropWaiting(std::map<std::uint64_t, Slot>::iterator it);
 
  private:
+  // Closes the oldest connection that has sent nothing yet, or else the
+  // oldest untrusted one; false when there is none.
   bool evictOldestUntrusted();
   void handOff(std::map<std::uint64_t, Slot>::iterator it, std::string_view received);
 };
@@ -276,8 +278,9 @@ void* connectionMain(void* argument) {
 
 }  // namespace detail
 
-// At the untrusted cap, or at the overall cap, the oldest untrusted
-// connection makes room; when every slot is held by a trusted connection,
+// At the untrusted cap, or at the overall cap, an untrusted connection makes
+// room: a silent one first, since a peer with a request to make sends it at
+// once; when every slot is held by a trusted connection,
 // the new one is closed at once.
 void Server::State::admit(int fd, const sockaddr_storage& peer, socklen_t peerLength) {
   const Limits& limits = router->limits;
@@ -356,17 +359,16 @@ void Server::State::dropWaiting(std::map<std::uint64_t, Slot>::iterator it) {
 }
 
 bool Server::State::evictOldestUntrusted() {
-  for (auto it = open.begin(); it != open.end(); ++it) {
-    Slot& slot = it->second;
+  if (!waitingRoom.empty()) {
+    dropWaiting(open.find(*waitingRoom.begin()));
+    return true;
+  }
+  for (auto& [arrival, slot] : open) {
     if (slot.trusted || slot.evicted) continue;
-    if (slot.waiting) {
-      dropWaiting(it);
-    } else {
-      slot.evicted = true;
-      ::shutdown(slot.fd, SHUT_RDWR);  // wakes its thread, which closes it
-      --live;
-      --untrusted;
-    }
+    slot.evicted = true;
+    ::shutdown(slot.fd, SHUT_RDWR);  // wakes its thread, which closes it
+    --live;
+    --untrusted;
     return true;
   }
   return false;
@@ -457,35 +459,39 @@ Result<> Server::Serve() {
     if (stopped()) return {};
     if (n < 0 && errno != EINTR)
       return Failure(Error(fmt::format("accept tcp {}: {}", s.address, Error::FromErrno("epoll_wait", errno).Text())));
+    // The waiting connections first: a peer that has spoken moves to its
+    // thread before new arrivals could push it out.
+    bool listenerReady = false;
     for (int i = 0; i < n; ++i) {
       const std::uint64_t arrival = events[static_cast<std::size_t>(i)].data.u64;
-      if (arrival != kListener) {
-        std::lock_guard lock(s.mutex);
-        s.receive(arrival);
+      if (arrival == kListener) {
+        listenerReady = true;
         continue;
       }
-      // A batch at a time, so that waiting connections are read in between.
-      for (int accepted = 0; accepted < 256; ++accepted) {
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        const int fd = ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-          const int err = errno;
-          if (stopped()) return {};
-          if (err == EINTR) continue;
-          if (err == EAGAIN || err == EWOULDBLOCK) break;
-          if (detail::acceptMayRecover(err)) {
-            wait();
-            break;
-          }
-          return Failure(
-              Error(fmt::format("accept tcp {}: {}", s.address, Error::FromErrno("accept4", err).Text())));
+      std::lock_guard lock(s.mutex);
+      s.receive(arrival);
+    }
+    // A small batch at a time, so that waiting connections are read in between.
+    for (int accepted = 0; listenerReady && accepted < 64; ++accepted) {
+      sockaddr_storage peer{};
+      socklen_t peerLength = sizeof peer;
+      const int fd =
+          ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int err = errno;
+        if (stopped()) return {};
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (detail::acceptMayRecover(err)) {
+          wait();
+          break;
         }
-        pause = 0ms;
-        std::lock_guard lock(s.mutex);
-        s.admit(fd, peer, peerLength);
+        return Failure(
+            Error(fmt::format("accept tcp {}: {}", s.address, Error::FromErrno("accept4", err).Text())));
       }
+      pause = 0ms;
+      std::lock_guard lock(s.mutex);
+      s.admit(fd, peer, peerLength);
     }
     std::lock_guard lock(s.mutex);
     s.expire(detail::Clock::now());

@@ -157,27 +157,30 @@ TEST(TimeLimits, StalledReaderEndsTheWrite) {
 
 // --- Connection caps -----------------------------------------------------
 
+// How each of the first connections of a row behaves.
+enum class Peer { Trusted, Spoke, Silent };
+
 struct CapCase {
   const char* name;
-  std::vector<bool> trusted;  // the connections opened first, in order
-  int silent;                 // then this many connections that send nothing
-  std::vector<bool> served;   // whether each of the first ones is still served
-  bool freshServed;           // whether a fresh connection after them all is served
+  std::vector<Peer> first;   // opened first, in order
+  int silent;                // then this many connections that send nothing
+  std::vector<bool> served;  // whether each of the first ones is still served
+  bool freshServed;          // whether a fresh connection after them all is served
 };
 PRINT_TABLE_ROW_AS(CapCase, name)
 
 class CapTest : public ::testing::TestWithParam<CapCase> {};
 
-TEST_P(CapTest, TheOldestUntrustedMakesRoom) {
+TEST_P(CapTest, AnUntrustedOneMakesRoom) {
   const CapCase& tc = GetParam();
   auto limits = smallLimits();
   limits.head = limits.idle = 30s;  // only the caps close connections here
   LimitedServer s(limits);
   std::vector<std::unique_ptr<RawClient>> first;
-  for (bool trusted : tc.trusted) {
+  for (Peer peer : tc.first) {
     first.push_back(std::make_unique<RawClient>(s.Port()));
-    if (trusted) {
-      ASSERT_TRUE(answered(*first.back(), kTrustedHi));
+    if (peer != Peer::Silent) {
+      ASSERT_TRUE(answered(*first.back(), peer == Peer::Trusted ? kTrustedHi : kHi));
     }
   }
   std::vector<std::unique_ptr<RawClient>> silent;
@@ -193,16 +196,23 @@ TEST_P(CapTest, TheOldestUntrustedMakesRoom) {
   }
 }
 
+constexpr Peer T = Peer::Trusted;
+constexpr Peer S = Peer::Spoke;
+constexpr Peer Q = Peer::Silent;
+
 INSTANTIATE_TEST_SUITE_P(
     Caps, CapTest,
     ::testing::Values(
-        // untrusted cap 2: each arrival past it closes the oldest untrusted one
-        CapCase{"UntrustedOldestFirst", {false, false}, 1, {false, false}, true},
-        CapCase{"NewestUntrustedKept", {false}, 0, {true}, true},
-        CapCase{"TrustedNeverClosed", {true, false}, 3, {true, false}, true},
+        // untrusted cap 2: each arrival past it closes the oldest silent one
+        CapCase{"SilentOldestFirst", {Q, Q}, 1, {false, false}, true},
+        CapCase{"BelowTheCapNoneClosed", {Q}, 0, {true}, true},
+        CapCase{"TrustedNeverClosed", {T, Q}, 3, {true, false}, true},
+        CapCase{"SpokenOutlivesSilent", {S}, 3, {true}, true},
+        // none silent: the oldest untrusted one goes
+        CapCase{"OldestSpokenWhenNoneSilent", {S, S}, 0, {false, true}, true},
         // overall cap 4: full of trusted connections, a new one is refused
-        CapCase{"FullOfTrusted", {true, true, true, true}, 0, {true, true, true, true}, false},
-        CapCase{"TrustedFillTheRestOfTheRoom", {true, true, true}, 2, {true, true, true}, true}),
+        CapCase{"FullOfTrusted", {T, T, T, T}, 0, {true, true, true, true}, false},
+        CapCase{"TrustedFillTheRestOfTheRoom", {T, T, T}, 2, {true, true, true}, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A flood of silent connections never keeps a new one from its turn.
@@ -297,7 +307,7 @@ TEST_P(DefaultLimitsTest, CapsFitUnderTheDescriptorLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, DefaultLimitsTest,
                          ::testing::Values(DescriptorCase{"SystemdDefault", 1024, 480, 240},
-                                           DescriptorCase{"Generous", 20000, 4096, 512},
+                                           DescriptorCase{"Generous", 20000, 4096, 2048},
                                            DescriptorCase{"Starved", 65, 1, 1}),
                          [](const auto& row) { return std::string(row.param.name); });
 
