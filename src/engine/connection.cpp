@@ -230,13 +230,8 @@ void Connection::serve() {
     parser_.emplace();
     parser_->header_limit(kHeadLimit);
     parser_->body_limit(boost::none);  // set once the head is in: a declared length is judged later
-    if (first) {
-      stream_.setDeadline(opened_ + limits_.head);
-    } else {
-      // Kept alive: the next head's time starts with its first byte.
-      if (buffer_.size() == 0 && !waitFor(fd_, POLLIN, Clock::now() + limits_.idle)) return;
-      stream_.setDeadline(Clock::now() + limits_.head);
-    }
+    // Kept alive, the next head has the idle time from the end of the reply.
+    stream_.setDeadline(first ? opened_ + limits_.head : Clock::now() + limits_.idle);
     boost::system::error_code ec;
     http::read_header(stream_, buffer_, *parser_, ec);
     if (ec) {

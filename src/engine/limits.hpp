@@ -10,11 +10,11 @@
 namespace engine {
 
 struct Limits {
-  // A request head must arrive whole within this time, counted from the
-  // connection's opening, or on a kept-alive connection from the first byte
-  // of the head.
+  // The first request head must arrive whole within this time of the
+  // connection's opening.
   std::chrono::milliseconds head{60'000};
-  // A kept-alive connection waits this long for the next request to start.
+  // On a kept-alive connection, the next head must arrive whole within this
+  // time of the end of the previous reply.
   std::chrono::milliseconds idle{75'000};
   // Each read of a request body must bring bytes within this time.
   std::chrono::milliseconds bodyRead{60'000};

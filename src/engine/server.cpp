@@ -80,8 +80,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
  private:
   // Closes the oldest connection that has sent nothing yet, or else the
-  // oldest untrusted one; false when there is none.
-  bool evictOldestUntrusted();
+  // oldest untrusted one, if any.
+  void evictOldestUntrusted();
   void handOff(std::map<std::uint64_t, Slot>::iterator it, std::string_view received);
 };
 
@@ -280,8 +280,8 @@ void* connectionMain(void* argument) {
 
 // At the untrusted cap, or at the overall cap, an untrusted connection makes
 // room: a silent one first, since a peer with a request to make sends it at
-// once; when every slot is held by a trusted connection,
-// the new one is closed at once.
+// once. When every slot is held by a trusted connection, the new one is
+// closed at once.
 void Server::State::admit(int fd, const sockaddr_storage& peer, socklen_t peerLength) {
   const Limits& limits = router->limits;
   if (untrusted >= limits.untrusted || live >= limits.connections) evictOldestUntrusted();
@@ -358,10 +358,10 @@ void Server::State::dropWaiting(std::map<std::uint64_t, Slot>::iterator it) {
   --untrusted;
 }
 
-bool Server::State::evictOldestUntrusted() {
+void Server::State::evictOldestUntrusted() {
   if (!waitingRoom.empty()) {
     dropWaiting(open.find(*waitingRoom.begin()));
-    return true;
+    return;
   }
   for (auto& [arrival, slot] : open) {
     if (slot.trusted || slot.evicted) continue;
@@ -369,9 +369,8 @@ bool Server::State::evictOldestUntrusted() {
     ::shutdown(slot.fd, SHUT_RDWR);  // wakes its thread, which closes it
     --live;
     --untrusted;
-    return true;
+    return;
   }
-  return false;
 }
 
 void Server::State::handOff(std::map<std::uint64_t, Slot>::iterator it, std::string_view received) {

@@ -122,8 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 0, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// The head's time on a kept-alive connection starts with its first byte, so
-// a pooled connection idle for longer than the head limit is still served.
+// A kept-alive connection has the idle time, not the head time, for its next
+// request, so a pooled connection idle for longer than the head limit is
+// still served.
 TEST(TimeLimits, IdleTimeIsNotHeadTime) {
   auto limits = smallLimits();
   limits.head = 200ms;
