@@ -147,8 +147,8 @@ std::string endpointText(const std::string& host, std::uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
-}  // namespace
-
+// Waits until the socket is readable or writable (events: POLLIN, POLLOUT)
+// or the deadline passes; false only when the deadline passed.
 bool waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     int timeout = -1;
@@ -162,6 +162,8 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
     if (rc > 0 || (rc < 0 && errno != EINTR)) return true;  // the next call reports any error
   }
 }
+
+}  // namespace
 
 std::size_t SocketStream::receive(void* data, std::size_t size, boost::system::error_code& ec) {
   for (;;) {

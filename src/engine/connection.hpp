@@ -64,10 +64,6 @@ class SocketStream {
   Clock::time_point deadline_ = Clock::time_point::max();
 };
 
-// Waits until the socket is readable or writable (events: POLLIN, POLLOUT)
-// or the deadline passes; false only when the deadline passed.
-bool waitFor(int fd, short events, Clock::time_point deadline);
-
 // The addresses of both ends, taken once when the connection starts.
 struct Endpoints {
   std::string local;     // "127.0.0.1:8096", for error texts
