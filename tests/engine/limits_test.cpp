@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -141,19 +142,23 @@ TEST(TimeLimits, IdleTimeIsNotHeadTime) {
 TEST(TimeLimits, StalledReaderEndsTheWrite) {
   CapturedFd out(STDOUT_FILENO);
   engine::Engine e(smallLimits());
-  std::string noted;
+  std::promise<std::string> noted;
+  auto notedText = noted.get_future();
   e.Use([&noted](engine::Context& c) {
     c.Next();
-    for (const auto& error : c.Errors()) noted += error.Text();
+    std::string text;
+    for (const auto& error : c.Errors()) text += error.Text();
+    noted.set_value(text);
   });
   e.GET("/big", [](engine::Context& c) { c.Data(200, "text/plain", std::string(64 << 20, 'x')); });
   TestServer server(e);
   RawClient client(server.Port());
   client.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::this_thread::sleep_for(1500ms);  // not reading meanwhile
+  ASSERT_EQ(notedText.wait_for(20s), std::future_status::ready) << "the write never gave up";
+  const std::string text = notedText.get();
+  EXPECT_NE(text.find("write tcp"), std::string::npos) << text;
+  EXPECT_NE(text.find("Connection timed out"), std::string::npos) << text;
   EXPECT_TRUE(client.ClosedByServer(10s));
-  EXPECT_NE(noted.find("write tcp"), std::string::npos) << noted;
-  EXPECT_NE(noted.find("Connection timed out"), std::string::npos) << noted;
 }
 
 // --- Connection caps -----------------------------------------------------
