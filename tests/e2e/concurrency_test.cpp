@@ -50,6 +50,8 @@ TEST(Concurrency, ReplacesRaceSingleChangesSafely) {
       }
     });
   }
+  // The access log must keep flowing, or a full pipe stalls every request.
+  while (!done) agent.Process().Drain(50ms);
   patcher.join();
   for (auto& t : others) t.join();
 
