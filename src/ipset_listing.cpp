@@ -156,10 +156,13 @@ struct ListingParser::State {
     Push(first.substr(head), false);
   }
 
+  // In pieces of at most 64 KiB, as the tool's output arrives: libxml2
+  // moves the unparsed rest of its input as it goes, at a cost that grows
+  // with the piece.
   void Push(std::string_view piece, bool last) {
     ErrorsTo errors(firstError);
     do {
-      std::size_t n = std::min<std::size_t>(piece.size(), 1 << 20);
+      std::size_t n = std::min<std::size_t>(piece.size(), 1 << 16);
       xmlParseChunk(ctxt.get(), piece.data(), static_cast<int>(n), last && n == piece.size() ? 1 : 0);
       piece.remove_prefix(n);
     } while (!piece.empty() && Going());
