@@ -148,6 +148,7 @@ class Agent:
         except BaseException:
             stop(self.proc)
             raise
+        self.idle_rss_kb = self.rss_kb()  # before the first request
 
     def rss_kb(self):
         return rss_kb(self.proc.pid)
@@ -638,11 +639,11 @@ class Suite:
             raise BenchError(f"GET /allowed-ip/ answered {status} with {got} addresses, not {n}")
         peak = self.row("Whole-set list", f"agent's RSS high-water mark during that list, above idle", "MB",
                         "abs", 16.0)
+        idle = agent.idle_rss_kb
         for rnd in range(max(self.args.rounds, 5)):
             for who in ("agent", "bare") if rnd % 2 == 0 else ("bare", "agent"):
                 if who == "agent":
                     agent.reset_peak_rss()
-                    idle = agent.rss_kb()
                     status, _, secs = request(AGENT_PORT, "GET", "/allowed-ip/")
                     if status != 200:
                         raise BenchError(f"GET /allowed-ip/ answered {status}")
