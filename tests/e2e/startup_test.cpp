@@ -150,10 +150,11 @@ TEST(Startup, PortInUseIsAFatalStop) {
 TEST(Startup, Ipv6InBracketsServes) {
   REQUIRE_PRIVATE_NETNS();
   Agent agent(Env{{"LISTEN_IP", "[::1]"}});
-  ASSERT_TRUE(agent.Process().WaitForStdout("\n", 10s));
+  agent.WaitReady();  // connects over IPv6
   EXPECT_EQ(agent.Process().Stdout(), "Agent listening on [::1]:8096\n");
-  agent.Process().Drain(300ms);
-  EXPECT_FALSE(agent.Process().Wait(0ms).has_value()) << agent.Process().Stderr();
+  EXPECT_EQ(agent.Send("POST", "/allowed-ip/", "10.0.0.1").status, 204);
+  EXPECT_EQ(agent.Get("/allowed-ip/10.0.0.1").body, "true");
+  EXPECT_TRUE(agent.Process().WaitForStdout(" ::1 | GET ", 5s)) << agent.Process().Stdout();
 }
 }  // namespace
 

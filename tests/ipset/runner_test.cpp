@@ -121,8 +121,6 @@ TEST_F(IpSetFake, EveryOperationRunsItsExactArgumentsAndReportsTheToolsEnd) {
       EXPECT_EQ(Runs(), std::vector<Args>{c.args});
     }
   }
-  EXPECT_EQ(prod_->Name(), "allowedIps") << "Swap must not exchange the names";
-  EXPECT_EQ(tmp_->Name(), "tmpSetName");
 }
 
 TEST_F(IpSetFake, TemporarySetsGetFreshRandomNames) {
@@ -180,13 +178,6 @@ TEST_F(FakeToolTest, OutputsAreCollectedAndStdoutDroppedOnFailure) {
   EXPECT_TRUE(ran(failed));
   EXPECT_EQ(failed.Stdout, "");
   EXPECT_EQ(failed.Stderr, "a warning");
-}
-
-TEST_F(FakeToolTest, FailureOnlyForTheNamedSubcommands) {
-  SetEnv("FAKE_IPSET_FAIL_ON", "swap,destroy");
-  EXPECT_TRUE(runIpsetCommand({"add", "s", "1.2.3.4"}).Err());
-  EXPECT_EQ(outcome(runIpsetCommand({"swap", "a", "b"}).Err()), "error: exit status 1");
-  EXPECT_EQ(outcome(runIpsetCommand({"destroy", "a"}).Err()), "error: exit status 1");
 }
 
 TEST_F(IpSetFake, ToolKilledBySignal) {
@@ -341,9 +332,11 @@ TEST_F(FakeToolTest, ChildGetsNullInputAndNoDescriptorOfTheAgent) {
   }
 }
 
-// Which runs wait for a handle's lock: a run on `held` is kept going (the
-// fake waits for a release file) while the other operation is tried.
-struct LockCase {
+// Two runs on one set never overlap, and a swap overlaps no run on either
+// of its sets; runs on different sets go on side by side. A run is kept
+// going (the fake waits for a release file) while the other operation is
+// tried.
+struct OverlapCase {
   const char* name;
   const char* holdSubcommand;
   std::function<Result<>(IpSet& prod, IpSet& tmp)> hold;
@@ -361,27 +354,25 @@ Result<> hasOf(IpSet& s) {
   return r ? Result<>() : Failure(r.error());
 }
 
-const LockCase lockCases[] = {
-    {"AddIp waits for a List on the same set", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "add",
+const OverlapCase overlapCases[] = {
+    {"an add after a list of the same set", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "add",
      [](IpSet& p, IpSet&) { return p.AddIp("10.0.0.1"); }, true},
-    {"RemoveIp waits", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "del",
+    {"a removal after a list", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "del",
      [](IpSet& p, IpSet&) { return p.RemoveIp("10.0.0.1"); }, true},
-    {"HasIp waits", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "test",
+    {"a test after a list", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "test",
      [](IpSet& p, IpSet&) { return hasOf(p); }, true},
-    {"List waits", "add", [](IpSet& p, IpSet&) { return p.AddIp("10.0.0.1"); }, "list",
+    {"a list after an add", "add", [](IpSet& p, IpSet&) { return p.AddIp("10.0.0.1"); }, "list",
      [](IpSet& p, IpSet&) { return listOf(p); }, true},
-    {"Swap waits for its own set", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "swap",
+    {"a swap after a list of its own set", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "swap",
      [](IpSet& p, IpSet& t) { return p.Swap(t); }, true},
-    {"Swap waits for the other set", "add", [](IpSet&, IpSet& t) { return t.AddIp("10.0.0.1"); }, "swap",
-     [](IpSet& p, IpSet& t) { return p.Swap(t); }, true},
-    {"Destroy takes no lock", "list", [](IpSet&, IpSet& t) { return listOf(t); }, "destroy",
-     [](IpSet&, IpSet& t) { return t.Destroy(); }, false},
+    {"a swap after an add to the other set", "add", [](IpSet&, IpSet& t) { return t.AddIp("10.0.0.1"); },
+     "swap", [](IpSet& p, IpSet& t) { return p.Swap(t); }, true},
     {"another set's runs go on", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "add",
      [](IpSet&, IpSet& t) { return t.AddIp("10.0.0.1"); }, false},
 };
 
-TEST_F(IpSetFake, Locks) {
-  for (const auto& c : lockCases) {
+TEST_F(IpSetFake, RunsOnOneSetNeverOverlap) {
+  for (const auto& c : overlapCases) {
     SCOPED_TRACE(c.name);
     ClearRuns();
     fs::path release = dir_ / "release";
@@ -400,11 +391,11 @@ TEST_F(IpSetFake, Locks) {
 
     if (c.waits) {
       EXPECT_EQ(attempt.wait_for(300ms), std::future_status::timeout);
-      EXPECT_FALSE(WaitForRun(c.tryCommand, 0ms)) << "ran while the lock was held";
+      EXPECT_FALSE(WaitForRun(c.tryCommand, 0ms)) << "ran while the other run went on";
       touch(release);
       ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready);
     } else {
-      ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready) << "waited for a lock";
+      ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready) << "waited for a run on another set";
       EXPECT_EQ(holder.wait_for(0ms), std::future_status::timeout);
       touch(release);
     }

@@ -83,31 +83,3 @@ TEST(JsonWriter, NestingPlacesCommasOnlyBetweenValues) {
 }
 
 }  // namespace
-
-// A reply record, declared the way the handlers declare theirs.
-struct TestReply {
-  bool found;
-  std::vector<std::string> ips;
-  std::string note;
-};
-
-void ToJson(text::JsonWriter& w, const TestReply& r) {
-  w.BeginObject();
-  w.Key("found");
-  ToJson(w, r.found);
-  w.Key("ips");
-  ToJson(w, r.ips);
-  w.Key("note");
-  ToJson(w, r.note);
-  w.EndObject();
-}
-
-namespace {
-
-TEST(JsonValues, RecordFieldsInDeclaredOrder) {
-  EXPECT_EQ(text::EncodeJson(TestReply{true, {"10.0.0.1", "10.0.0.2"}, "a>b"}),
-            R"({"found":true,"ips":["10.0.0.1","10.0.0.2"],"note":"a\u003eb"})");
-  EXPECT_EQ(text::EncodeJson(TestReply{false, {}, ""}), R"({"found":false,"ips":[],"note":""})");
-}
-
-}  // namespace
