@@ -19,19 +19,27 @@ run: build
 	./build/release/src/agent
 
 # Every test, built with warnings as errors: once plainly, once under ASan+UBSan;
-# then the concurrency tests under ThreadSanitizer.
+# then the concurrency tests under ThreadSanitizer. A pass that finds no test
+# fails.
 test: deps test-plain test-asan test-tsan
 
 test-plain:
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DAGENT_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ctest --output-on-failure -j $(JOBS)
+	cd build/test && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
+# The agent processes the tests start write their reports (leaks included:
+# SIGTERM runs the leak check in this build) to build/asan/asan-report.<pid>;
+# any such file fails the pass.
 test-asan:
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DAGENT_WERROR=ON -DAGENT_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build/asan -j $(JOBS)
+	rm -f build/asan/asan-report.*
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure --no-tests=error -j $(JOBS); status=$$?; \
+	  if ls asan-report.* >/dev/null 2>&1; then cat asan-report.*; \
+	    echo "test-asan: FAILED: the agent reported the problems above, in: $$(echo asan-report.*)" >&2; exit 1; fi; \
+	  exit $$status
 
 # Only what the concurrency tests need; every report (test binary or agent)
 # goes to build/tsan/tsan-report.<pid> and fails the pass.
@@ -41,11 +49,9 @@ test-tsan:
 	cmake --build build/tsan -j $(JOBS) --target agent test_engine test_e2e test_hostile
 	rm -f build/tsan/tsan-report.*
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(CURDIR)/build/tsan/tsan-report \
-	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'; status=$$?; \
+	  ctest --output-on-failure --no-tests=error -j $(JOBS) -R '$(TSAN_TESTS)'; status=$$?; \
 	  if ls tsan-report.* >/dev/null 2>&1; then cat tsan-report.*; \
 	    echo "test-tsan: FAILED: ThreadSanitizer reported the problems above" >&2; exit 1; fi; \
-	  if ! ctest -N -R '$(TSAN_TESTS)' | grep -q 'Total Tests: [1-9]'; then \
-	    echo "test-tsan: FAILED: no concurrency test found" >&2; exit 1; fi; \
 	  exit $$status
 
 # A Debian package of the release build: build/release/agent_<version>_<arch>.deb

@@ -73,7 +73,7 @@ void replaceAll(server& s, engine::Context& c) {
   const std::string body = bodyText(c);
   const auto lines = splitLines(body);
 
-  auto temporary = orFail(c, NewTemporaryIpSet());
+  auto temporary = orFail(c, NewTemporaryIpSet(s.prodSet.Limits()));
   LoudIgnoreOnExit destroy([&] { return temporary->Destroy(); });
 
   for (auto line : lines) {

@@ -29,6 +29,19 @@ bool applyEnv(const char* name, std::string& setting) {
   setting = value;
   return true;
 }
+
+// Whether some request could carry the key: header values lose their
+// surrounding blanks and tabs and never hold control characters (a tab
+// between other bytes is allowed).
+bool matchableKey(std::string_view key) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (!key.empty() && (blank(key.front()) || blank(key.back()))) return false;
+  for (char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
 }  // namespace
 
 void envSetup() {
@@ -41,6 +54,13 @@ void envSetup() {
   applyEnv("IPSET_BULK", bulk);
   if (!haveKey) {
     WriteErr("ERROR: API_KEY not set, to disable set API_KEY=''\n");
+    std::exit(1);
+  }
+  if (!matchableKey(apiKey)) {
+    // The key itself never reaches a log.
+    WriteErr(
+        "ERROR: API_KEY starts or ends with a blank or tab, or holds a control character; "
+        "no request could ever match it\n");
     std::exit(1);
   }
   if (bulk != "" && bulk != "0" && bulk != "1") {

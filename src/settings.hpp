@@ -19,6 +19,7 @@ inline bool ipsetBulk = false;
 void checkSupport();
 
 // Fills the settings from the environment; ends the process with status 1
-// when API_KEY is absent or IPSET_BULK is not empty, "0" or "1". A present
+// when API_KEY is absent or no request could match it, or IPSET_BULK is not
+// empty, "0" or "1". A present
 // variable wins even when empty.
 void envSetup();

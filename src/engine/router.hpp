@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/context.hpp"
+#include "engine/limits.hpp"
 
 namespace engine::detail {
 
@@ -28,6 +29,7 @@ struct Router {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees;
   Chain noRouteChain;
   bool forwardedByClientIp = true;
+  Limits limits;
 
   // Throws std::invalid_argument for a duplicate route or a parameter name
   // that differs from one registered at the same position.

@@ -13,8 +13,8 @@ namespace {
 
 class FakeTool : public ::testing::Test {
  protected:
+  void SetUp() override { REQUIRE_PRIVATE_NETNS(); }
   void start(std::map<std::string, std::string> env) {
-    REQUIRE_PRIVATE_NETNS();
     log_ = "/tmp/agent-fake-log-" + std::to_string(::getpid()) + "-" + UniqueSetName("");
     std::remove(log_.c_str());
     env["PATH"] = FakeIpsetDir() + ":/usr/bin:/bin";

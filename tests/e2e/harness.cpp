@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,13 +60,17 @@ std::vector<std::string> SetMembers(const std::string& name) {
 }
 
 namespace {
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+int connectTo(int port, const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+    throw std::runtime_error("not an address: " + host);
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+  ::freeaddrinfo(found);
+  if (!connected) {
     ::close(fd);
     return -1;
   }
@@ -80,17 +84,17 @@ std::string lower(std::string s) {
 }  // namespace
 
 HttpReply Http(int port, const std::string& method, const std::string& target, const std::string& body,
-               const std::map<std::string, std::string>& headers) {
+               const std::map<std::string, std::string>& headers, const std::string& host) {
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   if (!body.empty() || method == "POST" || method == "PATCH")
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
-  return RawHttp(port, request);
+  return RawHttp(port, request, host);
 }
 
-HttpReply RawHttp(int port, const std::string& request) {
-  int fd = connectTo(port);
+HttpReply RawHttp(int port, const std::string& request, const std::string& host) {
+  int fd = connectTo(port, host);
   if (fd < 0) throw std::runtime_error("connect failed");
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -154,16 +158,27 @@ Agent::Agent(std::map<std::string, std::string> overrides, std::vector<std::stri
   setName_ = env.contains("IPSET_NAME") ? env["IPSET_NAME"] : "allowedIps";
   apiKey_ = env.contains("API_KEY") ? env["API_KEY"] : "";
   if (env.contains("LISTEN_PORT") && !env["LISTEN_PORT"].empty()) port_ = std::stoi(env["LISTEN_PORT"]);
+  if (auto ip = env.find("LISTEN_IP");
+      ip != env.end() && ip->second.starts_with('[') && ip->second.ends_with(']'))
+    host_ = ip->second.substr(1, ip->second.size() - 2);
   std::vector<std::string> argv{AGENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   process_ = std::make_unique<ChildProcess>(argv, env);
+}
+
+Agent::~Agent() {
+  if (process_->Ended()) return;  // the test has seen how it ended
+  process_->Kill(SIGTERM);
+  EXPECT_EQ(process_->Wait(60s), 128 + SIGTERM)
+      << "the agent did not end by SIGTERM (a sanitizer report?); stderr:\n"
+      << process_->Stderr();
 }
 
 void Agent::WaitReady() {
   ASSERT_TRUE(process_->WaitForStdout("Agent listening on", 10s)) << process_->Stderr();
   // The announcement comes before the socket opens: wait until it accepts.
   for (int i = 0; i < 500; ++i) {
-    int fd = connectTo(port_);
+    int fd = connectTo(port_, host_);
     if (fd >= 0) {
       ::close(fd);
       return;

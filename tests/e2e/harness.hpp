@@ -33,21 +33,24 @@ struct HttpReply {
   std::string body;
 };
 
-// One request on a new connection ("Connection: close"); throws on a
-// connection or protocol failure.
+// One request on a new connection ("Connection: close") to host (an IPv4
+// or IPv6 address); throws on a connection or protocol failure.
 HttpReply Http(int port, const std::string& method, const std::string& target, const std::string& body = "",
-               const std::map<std::string, std::string>& headers = {});
+               const std::map<std::string, std::string>& headers = {}, const std::string& host = "127.0.0.1");
 
 // Sends raw bytes on a new connection and parses the one reply.
-HttpReply RawHttp(int port, const std::string& request);
+HttpReply RawHttp(int port, const std::string& request, const std::string& host = "127.0.0.1");
 
 // The agent with an environment built from a base (PATH and API_KEY "k",
 // a fresh set name) plus overrides; an override with value "\x01unset"
-// removes the variable.
+// removes the variable. Unless the test has seen it end, the agent is
+// stopped with SIGTERM at the end and must end by that signal: any other end
+// (a sanitizer's abort, say) fails the test.
 class Agent {
  public:
   static constexpr const char* kUnset = "\x01unset";
   explicit Agent(std::map<std::string, std::string> overrides = {}, std::vector<std::string> args = {});
+  ~Agent();
 
   // Waits for the announcement and for the port to accept connections.
   void WaitReady();
@@ -55,10 +58,10 @@ class Agent {
   const std::string& SetName() const { return setName_; }
   ChildProcess& Process() { return *process_; }
 
-  // Requests with the right key.
-  HttpReply Get(const std::string& target) { return Http(port_, "GET", target, "", keyHeader()); }
+  // Requests with the right key, to the address the agent listens on.
+  HttpReply Get(const std::string& target) { return Http(port_, "GET", target, "", keyHeader(), host_); }
   HttpReply Send(const std::string& method, const std::string& target, const std::string& body = "") {
-    return Http(port_, method, target, body, keyHeader());
+    return Http(port_, method, target, body, keyHeader(), host_);
   }
 
  private:
@@ -66,6 +69,7 @@ class Agent {
 
   std::string setName_;
   std::string apiKey_;
+  std::string host_ = "127.0.0.1";
   int port_ = 8096;
   std::unique_ptr<ChildProcess> process_;
 };

@@ -60,10 +60,12 @@ TEST_P(Replace, ABadLineChangesNothing) {
   };
   ASSERT_EQ(agent_->Send("POST", "/allowed-ip/", "10.0.0.1").status, 204);
   for (const auto& c : cases) {
+    // Several rows expect the same line: only this request's output counts.
+    const std::size_t before = agent_->Process().Stdout().size();
     auto r = agent_->Send("PATCH", "/allowed-ip/", c.body);
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.body, "");
-    EXPECT_TRUE(agent_->Process().WaitForStdout(c.warning, 5s)) << c.warning;
+    EXPECT_TRUE(agent_->Process().WaitForStdout(c.warning, 5s, before)) << c.warning;
     EXPECT_EQ(members(), std::vector<std::string>{"10.0.0.1"}) << c.body;
     expectNoTemporarySet();
   }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "harness.hpp"
 #include "support/netns.hpp"
@@ -35,7 +36,14 @@ TEST_P(StartupRefusal, ExitsWithItsMessageAndNothingOnStdout) {
   EXPECT_EQ(agent.Process().Stdout(), "");
   EXPECT_EQ(agent.Process().Stderr().substr(0, p.stderrStart.size()), p.stderrStart)
       << agent.Process().Stderr();
+  if (auto key = p.env.find("API_KEY"); key != p.env.end() && key->second.find("secret") != std::string::npos) {
+    EXPECT_EQ(agent.Process().Stderr().find("secret"), std::string::npos) << "the key was shown";
+  }
 }
+
+const std::string kUnmatchableKey =
+    "ERROR: API_KEY starts or ends with a blank or tab, or holds a control character; "
+    "no request could ever match it\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupRefusal,
@@ -43,6 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"API_KEY", Agent::kUnset}},
                               1,
                               "ERROR: API_KEY not set, to disable set API_KEY=''\n"},
+                      Refusal{"ApiKeyLeadingBlank", {{"API_KEY", " secret"}}, 1, kUnmatchableKey},
+                      Refusal{"ApiKeyTrailingTab", {{"API_KEY", "secret\t"}}, 1, kUnmatchableKey},
+                      Refusal{"ApiKeyLineFeed", {{"API_KEY", "sec\nret"}}, 1, kUnmatchableKey},
+                      Refusal{"ApiKeyDelete", {{"API_KEY", "secret\x7f"}}, 1, kUnmatchableKey},
                       Refusal{"BulkModeUnknown",
                               {{"IPSET_BULK", "yes"}},
                               1,
@@ -149,9 +161,57 @@ TEST(Startup, PortInUseIsAFatalStop) {
 TEST(Startup, Ipv6InBracketsServes) {
   REQUIRE_PRIVATE_NETNS();
   Agent agent(Env{{"LISTEN_IP", "[::1]"}});
-  ASSERT_TRUE(agent.Process().WaitForStdout("\n", 10s));
+  agent.WaitReady();  // connects over IPv6
   EXPECT_EQ(agent.Process().Stdout(), "Agent listening on [::1]:8096\n");
-  agent.Process().Drain(300ms);
-  EXPECT_FALSE(agent.Process().Wait(0ms).has_value()) << agent.Process().Stderr();
+  EXPECT_EQ(agent.Send("POST", "/allowed-ip/", "10.0.0.1").status, 204);
+  EXPECT_EQ(agent.Get("/allowed-ip/10.0.0.1").body, "true");
+  EXPECT_TRUE(agent.Process().WaitForStdout(" ::1 | GET ", 5s)) << agent.Process().Stdout();
 }
+}  // namespace
+
+namespace {
+
+// Closed or unread standard streams cost only the lines meant for them: the
+// agent starts, serves and changes the set as always, bulk replaces included.
+struct ClosedStream {
+  const char* name;
+  const char* redirect;  // bash redirections applied before exec
+};
+PRINT_TABLE_ROW_AS(ClosedStream, name)
+
+class ClosedOutput : public ::testing::TestWithParam<ClosedStream> {};
+
+TEST_P(ClosedOutput, AgentServesOn) {
+  REQUIRE_PRIVATE_NETNS();
+  Env env = CurrentEnvironment();
+  env["API_KEY"] = "k";
+  env["IPSET_NAME"] = UniqueSetName("closed");
+  env["IPSET_BULK"] = "1";
+  env.erase("LISTEN_PORT");
+  ChildProcess agent({"/bin/bash", "-c", std::string("exec \"$0\" ") + GetParam().redirect, AGENT_BINARY}, env);
+
+  bool up = false;
+  for (int i = 0; i < 500 && !up && !agent.Wait(0ms); ++i) {
+    try {
+      up = Http(8096, "GET", "/allowed-ip/", "", {{"X-Api-Key", "k"}}).status == 200;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(up) << "the agent ended with " << agent.Wait(0ms).value_or(-1) << ": " << agent.Stderr();
+  const std::map<std::string, std::string> key{{"X-Api-Key", "k"}};
+  EXPECT_EQ(Http(8096, "POST", "/allowed-ip/", "10.0.0.1", key).status, 204);
+  EXPECT_EQ(Http(8096, "PATCH", "/allowed-ip/", "10.0.0.2\n10.0.0.3", key).status, 204);
+  EXPECT_EQ(Http(8096, "GET", "/allowed-ip/bad", "", key).status, 400) << "a warning line goes nowhere";
+  EXPECT_EQ(SetMembers(env["IPSET_NAME"]), (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
+  EXPECT_FALSE(agent.Wait(200ms).has_value()) << "the agent ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClosedOutput,
+                         ::testing::Values(ClosedStream{"StdoutClosed", ">&-"},
+                                           ClosedStream{"StderrClosed", "2>&-"},
+                                           ClosedStream{"BothClosed", ">&- 2>&-"},
+                                           ClosedStream{"StdoutAPipeWithoutReader", "> >(:)"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace

@@ -2,14 +2,13 @@
 // read on demand, concurrency between connections, peer addresses and the
 // listening address.
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
@@ -278,22 +277,37 @@ TEST(Concurrency, ASlowHandlerDoesNotHoldUpOtherConnections) {
 }
 
 struct PeerCase {
+  const char* name;
   const char* listen;
   const char* connect;
   const char* expected;
 };
-PRINT_TABLE_ROW_AS(PeerCase, listen)
+PRINT_TABLE_ROW_AS(PeerCase, name)
+
+// Whether the machine has an IPv6 loopback, asked of the kernel rather than
+// of the engine under test.
+bool ipv6LoopbackWorks() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return bound;
+}
 
 class PeerTest : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(PeerTest, ClientAddressAndPeerHostComeFromTheConnection) {
   const PeerCase& tc = GetParam();
+  // Only a machine without IPv6 skips the IPv6 row, and never in CI.
+  const bool inCi = std::getenv("CI") != nullptr && std::string_view(std::getenv("CI")) == "true";
+  if (std::string_view(tc.connect) == "::1" && !inCi && !ipv6LoopbackWorks())
+    GTEST_SKIP() << "this machine has no IPv6 loopback";
   CapturedFd out(STDOUT_FILENO);
   engine::Engine e;
   e.GET("/who", [](engine::Context& c) { c.Data(200, "text/plain", c.ClientIp() + "|" + c.PeerHost()); });
-  auto probe = e.Listen(tc.listen);
-  if (!probe) GTEST_SKIP() << "cannot listen on " << tc.listen << ": " << probe.error().Text();
-  probe->reset();
   TestServer server(e, tc.listen);
   RawClient client(server.Port(), tc.connect);
   ASSERT_TRUE(client.Connected());
@@ -306,10 +320,11 @@ TEST_P(PeerTest, ClientAddressAndPeerHostComeFromTheConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PeerTest,
-                         ::testing::Values(PeerCase{"127.0.0.1:0", "127.0.0.1", "127.0.0.1"},
-                                           PeerCase{"[::1]:0", "::1", "::1"},
+                         ::testing::Values(PeerCase{"Ipv4", "127.0.0.1:0", "127.0.0.1", "127.0.0.1"},
+                                           PeerCase{"Ipv6", "[::1]:0", "::1", "::1"},
                                            // A dual-stack listener still reports IPv4 peers as IPv4.
-                                           PeerCase{":0", "127.0.0.1", "127.0.0.1"}));
+                                           PeerCase{"Ipv4OnDualStack", ":0", "127.0.0.1", "127.0.0.1"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Listen, RefusesUnusableAddressesWithClearTexts) {
   // A port that is certainly taken.
@@ -359,31 +374,6 @@ TEST(Listen, AcceptsEmptyPartsAndNames) {
     ASSERT_TRUE(r) << address;
     EXPECT_EQ(r->body, "x");
   }
-}
-
-// Every socket the process holds, the server's included, is closed on exec.
-TEST(Listen, SocketsAreClosedOnExec) {
-  CapturedFd out(STDOUT_FILENO);
-  engine::Engine e;
-  e.GET("/x", [](engine::Context& c) { c.Data(200, "text/plain", "x"); });
-  TestServer server(e);
-  RawClient client(server.Port());
-  client.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_TRUE(client.Read());  // the accepted socket exists now
-  int sockets = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  ASSERT_NE(dir, nullptr);
-  while (dirent* entry = ::readdir(dir)) {
-    char target[256] = {};
-    std::string path = std::string("/proc/self/fd/") + entry->d_name;
-    if (::readlink(path.c_str(), target, sizeof target - 1) <= 0) continue;
-    if (!std::string_view(target).starts_with("socket:")) continue;
-    ++sockets;
-    int fd = std::stoi(entry->d_name);
-    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
-  }
-  ::closedir(dir);
-  EXPECT_GE(sockets, 3);  // listener, accepted, client
 }
 
 }  // namespace

@@ -36,12 +36,13 @@ void addAgentRoutes(engine::Engine& e, std::atomic<int>& ran) {
 }
 
 struct RedirectCase {
+  const char* name;
   const char* request;  // method and target
   const char* fields;   // extra header lines
   int status;
   const char* location;  // "" when none is expected
 };
-PRINT_TABLE_ROW_AS(RedirectCase, request)
+PRINT_TABLE_ROW_AS(RedirectCase, name)
 
 class RedirectTest : public ::testing::TestWithParam<RedirectCase> {};
 
@@ -87,28 +88,36 @@ TEST_P(RedirectTest, AnswersAsTheRouteTableSays) {
 INSTANTIATE_TEST_SUITE_P(
     AgentRoutes, RedirectTest,
     ::testing::Values(
-        RedirectCase{"GET /allowed-ip", "", 301, "/allowed-ip/"},
-        RedirectCase{"POST /allowed-ip", "", 307, "/allowed-ip/"},
-        RedirectCase{"PATCH /allowed-ip", "", 307, "/allowed-ip/"},
-        RedirectCase{"GET /allowed-ip/10.0.0.1/", "", 301, "/allowed-ip/10.0.0.1"},
-        RedirectCase{"DELETE /allowed-ip/10.0.0.1/", "", 307, "/allowed-ip/10.0.0.1"},
-        RedirectCase{"GET /ip/10.0.0.1/mac/", "", 301, "/ip/10.0.0.1/mac"},
-        RedirectCase{"DELETE /allowed-ip", "", 404, ""}, RedirectCase{"DELETE /allowed-ip/", "", 404, ""},
-        RedirectCase{"GET /allowed-ip?x=1", "", 301, "/allowed-ip/?x=1"},
-        RedirectCase{"POST /allowed-ip?a=1&b=%20", "", 307, "/allowed-ip/?a=1&b=%20"},
-        RedirectCase{"GET /allowed-ip?q=\xC3\xA9", "", 301, "/allowed-ip/?q=%C3%A9"},
-        RedirectCase{"GET /ip/caf%C3%A9/mac/", "", 301, "/ip/caf%C3%A9/mac"},
-        RedirectCase{"GET /allowed-ip/a%20b%3F/", "", 301, "/allowed-ip/a%20b%3F"},
-        RedirectCase{"GET /allowed-ip", "X-Forwarded-Prefix: /api\r\n", 301, "/api/allowed-ip/"},
-        RedirectCase{"GET /allowed-ip", "X-Forwarded-Prefix: .\r\n", 301, "/allowed-ip/"},
-        RedirectCase{"GET /allowed-ip", "X-Forwarded-Prefix: //evil.com/x\r\n", 301,
-                     "/evilcom/x/allowed-ip/"},
-        RedirectCase{"GET /allowed-ip", "X-Forwarded-Prefix: /a/../b_c//<d>\"\r\n", 301, "/bc/d/allowed-ip/"},
-        RedirectCase{"PUT /allowed-ip/", "", 404, ""},  // never 405
-        RedirectCase{"HEAD /allowed-ip", "", 404, ""},  // no HEAD routes at all
-        RedirectCase{"GET /allowed-ip/", "", 200, ""},
-        RedirectCase{"GET /allowed-ip//", "", 301, "/allowed-ip/"},  // an empty segment is no ":ip"
-        RedirectCase{"GET /ip/10.0.0.1/mac", "", 200, ""}));
+        RedirectCase{"GetWithoutSlash", "GET /allowed-ip", "", 301, "/allowed-ip/"},
+        RedirectCase{"PostWithoutSlash", "POST /allowed-ip", "", 307, "/allowed-ip/"},
+        RedirectCase{"PatchWithoutSlash", "PATCH /allowed-ip", "", 307, "/allowed-ip/"},
+        RedirectCase{"GetAddressWithSlash", "GET /allowed-ip/10.0.0.1/", "", 301, "/allowed-ip/10.0.0.1"},
+        RedirectCase{"DeleteAddressWithSlash", "DELETE /allowed-ip/10.0.0.1/", "", 307,
+                     "/allowed-ip/10.0.0.1"},
+        RedirectCase{"GetMacWithSlash", "GET /ip/10.0.0.1/mac/", "", 301, "/ip/10.0.0.1/mac"},
+        RedirectCase{"DeleteListWithoutSlashIsNotFound", "DELETE /allowed-ip", "", 404, ""},
+        RedirectCase{"DeleteListIsNotFound", "DELETE /allowed-ip/", "", 404, ""},
+        RedirectCase{"QueryKept", "GET /allowed-ip?x=1", "", 301, "/allowed-ip/?x=1"},
+        RedirectCase{"QueryKeptAsSent", "POST /allowed-ip?a=1&b=%20", "", 307, "/allowed-ip/?a=1&b=%20"},
+        RedirectCase{"QueryPercentEncoded", "GET /allowed-ip?q=\xC3\xA9", "", 301, "/allowed-ip/?q=%C3%A9"},
+        RedirectCase{"EncodedPathKept", "GET /ip/caf%C3%A9/mac/", "", 301, "/ip/caf%C3%A9/mac"},
+        RedirectCase{"EncodedSpaceAndQuestionMarkKept", "GET /allowed-ip/a%20b%3F/", "", 301,
+                     "/allowed-ip/a%20b%3F"},
+        RedirectCase{"ForwardedPrefix", "GET /allowed-ip", "X-Forwarded-Prefix: /api\r\n", 301,
+                     "/api/allowed-ip/"},
+        RedirectCase{"ForwardedPrefixDot", "GET /allowed-ip", "X-Forwarded-Prefix: .\r\n", 301,
+                     "/allowed-ip/"},
+        RedirectCase{"ForwardedPrefixNoOtherHost", "GET /allowed-ip", "X-Forwarded-Prefix: //evil.com/x\r\n",
+                     301, "/evilcom/x/allowed-ip/"},
+        RedirectCase{"ForwardedPrefixCleaned", "GET /allowed-ip", "X-Forwarded-Prefix: /a/../b_c//<d>\"\r\n",
+                     301, "/bc/d/allowed-ip/"},
+        RedirectCase{"PutIsNotFoundNotNotAllowed", "PUT /allowed-ip/", "", 404, ""},  // never 405
+        RedirectCase{"HeadHasNoRoute", "HEAD /allowed-ip", "", 404, ""},              // no HEAD routes at all
+        RedirectCase{"ListServed", "GET /allowed-ip/", "", 200, ""},
+        RedirectCase{"EmptySegmentIsNoAddress", "GET /allowed-ip//", "", 301,
+                     "/allowed-ip/"},  // an empty segment is no ":ip"
+        RedirectCase{"MacServed", "GET /ip/10.0.0.1/mac", "", 200, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(NoRoute, AnswersTextThroughTheWholeChain) {
   CapturedFd out(STDOUT_FILENO);

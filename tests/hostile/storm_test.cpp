@@ -1,8 +1,8 @@
 // Many clients changing the production set at once against the real tool,
 // with replacements between their changes: every request answered, no list
-// ever partly replaced, no temporary set left, the final contents exactly
-// as expected, and no deadlock. STORM_WORKERS and STORM_CYCLES scale it
-// (make stress runs thousands of requests).
+// ever partly replaced, no temporary set left, single changes made after the
+// last replacement kept on top of it, and no deadlock. STORM_WORKERS and
+// STORM_CYCLES scale it (make stress runs thousands of requests).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -110,13 +110,15 @@ TEST(Storm, ConcurrentChangesEndExactlyAsExpected) {
     }
     for (auto& t : threads) t.join();
   }
+  const auto& lastList = (patches % 2 == 1) ? b : a;
+  count(agent.Send("DELETE", "/allowed-ip/" + lastList.front()).status == 204);
   stop = true;
   drainer.join();
 
   EXPECT_EQ(failures, 0) << "of " << requests << " requests";
   EXPECT_EQ(mixed, 0);
   EXPECT_EQ(TemporarySets(), std::vector<std::string>{});
-  std::set<std::string> expected = (patches % 2 == 1) ? bSet : aSet;
+  std::set<std::string> expected(lastList.begin() + 1, lastList.end());
   for (int w = 0; w < workers; ++w) expected.insert("10.4.0." + std::to_string(w + 1));
   auto members = SetMembers(agent.SetName());
   EXPECT_EQ(std::set<std::string>(members.begin(), members.end()), expected);

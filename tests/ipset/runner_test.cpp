@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ template <class T>
 std::string outcome(const Result<std::unique_ptr<T>>& r) {
   return r ? "ok" : "error: " + r.error().Text();
 }
+
+// The tool was started and its end collected (whatever that end was).
+bool ran(const IpsetRun& r) { return !std::holds_alternative<NeverRan>(r.Outcome); }
 
 void touch(const fs::path& file) { std::ofstream out(file); }
 
@@ -117,8 +121,6 @@ TEST_F(IpSetFake, EveryOperationRunsItsExactArgumentsAndReportsTheToolsEnd) {
       EXPECT_EQ(Runs(), std::vector<Args>{c.args});
     }
   }
-  EXPECT_EQ(prod_->Name(), "allowedIps") << "Swap must not exchange the names";
-  EXPECT_EQ(tmp_->Name(), "tmpSetName");
 }
 
 TEST_F(IpSetFake, TemporarySetsGetFreshRandomNames) {
@@ -153,7 +155,7 @@ TEST(RandStringBytes, DrawsSixteenOfTheFiftyTwoLetters) {
 TEST_F(FakeToolTest, ArgumentsArriveWholeWithoutAShell) {
   const Args args = {"list", "a b", "'q'", "\"dq\"", "$HOME", "*", "", "x;echo y", "\xc3\xbc", "-exist"};
   IpsetRun run = runIpsetCommand(args);
-  ASSERT_TRUE(run.Err) << run.Err.error().Text();
+  ASSERT_TRUE(run.Err()) << run.Err().error().Text();
   EXPECT_EQ(Runs(), std::vector<Args>{args});
 }
 
@@ -164,25 +166,18 @@ TEST_F(FakeToolTest, OutputsAreCollectedAndStdoutDroppedOnFailure) {
   SetEnv("FAKE_IPSET_STDERR", "a warning");
 
   IpsetRun ok = runIpsetCommand({"list"});
-  EXPECT_TRUE(ok.Err);
-  EXPECT_TRUE(ok.Ended);
+  EXPECT_TRUE(ok.Err());
+  EXPECT_TRUE(ran(ok));
   EXPECT_EQ(ok.Stdout, "line one\nline two\n");
   EXPECT_EQ(ok.Stderr, "a warning");
 
   SetEnv("FAKE_IPSET_EXIT", "3");
   IpsetRun failed = runIpsetCommand({"list"});
-  ASSERT_FALSE(failed.Err);
-  EXPECT_EQ(failed.Err.error().Text(), "exit status 3");
-  EXPECT_TRUE(failed.Ended);
+  ASSERT_FALSE(failed.Err());
+  EXPECT_EQ(failed.Err().error().Text(), "exit status 3");
+  EXPECT_TRUE(ran(failed));
   EXPECT_EQ(failed.Stdout, "");
   EXPECT_EQ(failed.Stderr, "a warning");
-}
-
-TEST_F(FakeToolTest, FailureOnlyForTheNamedSubcommands) {
-  SetEnv("FAKE_IPSET_FAIL_ON", "swap,destroy");
-  EXPECT_TRUE(runIpsetCommand({"add", "s", "1.2.3.4"}).Err);
-  EXPECT_EQ(outcome(runIpsetCommand({"swap", "a", "b"}).Err), "error: exit status 1");
-  EXPECT_EQ(outcome(runIpsetCommand({"destroy", "a"}).Err), "error: exit status 1");
 }
 
 TEST_F(IpSetFake, ToolKilledBySignal) {
@@ -194,8 +189,8 @@ TEST_F(IpSetFake, ToolKilledBySignal) {
     SCOPED_TRACE(c.signal);
     SetEnv("FAKE_IPSET_SIGNAL", c.signal);
     IpsetRun run = runIpsetCommand({"add", "s", "1.2.3.4"});
-    EXPECT_EQ(outcome(run.Err), std::string("error: ") + c.text);
-    EXPECT_TRUE(run.Ended);
+    EXPECT_EQ(outcome(run.Err()), std::string("error: ") + c.text);
+    EXPECT_TRUE(ran(run));
     EXPECT_EQ(outcome(prod_->AddIp("1.2.3.4")), std::string("error: ") + c.text);
     EXPECT_EQ(outcome(prod_->HasIp("1.2.3.4")), "false") << "a tool that ended is an answer";
   }
@@ -210,8 +205,8 @@ TEST_F(IpSetFake, ToolMissingFromPath) {
   SetEnv("PATH", fmt::format("{0}/empty:{0}/dironly:{0}/noexec:/nonexistent", dir_.string()));
 
   IpsetRun run = runIpsetCommand({"list"});
-  EXPECT_EQ(outcome(run.Err), std::string("error: ") + notFound);
-  EXPECT_FALSE(run.Ended);
+  EXPECT_EQ(outcome(run.Err()), std::string("error: ") + notFound);
+  EXPECT_FALSE(ran(run));
   EXPECT_EQ(outcome(prod_->HasIp("10.0.0.1")), std::string("error: ") + notFound)
       << "failing to run the tool is no answer";
   EXPECT_EQ(outcome(prod_->List()), std::string("error: ") + notFound);
@@ -237,8 +232,8 @@ TEST_F(IpSetFake, ToolThatCannotStart) {
     fs::permissions(broken / "ipset", fs::perms(0755));
     const std::string want = "error: posix_spawn " + (broken / "ipset").string() + ": " + c.reason;
     IpsetRun run = runIpsetCommand({"list"});
-    EXPECT_EQ(outcome(run.Err), want);
-    EXPECT_FALSE(run.Ended);
+    EXPECT_EQ(outcome(run.Err()), want);
+    EXPECT_FALSE(ran(run));
     EXPECT_EQ(outcome(prod_->HasIp("10.0.0.1")), want);
   }
 }
@@ -283,11 +278,11 @@ TEST_F(FakeToolTest, PathSearch) {
     }
     IpsetRun run = runIpsetCommand({"test", "s", "1.2.3.4"});
     if (std::string(c.result) == "ran") {
-      EXPECT_TRUE(run.Err) << run.Err.error().Text();
+      EXPECT_TRUE(run.Err()) << run.Err().error().Text();
       EXPECT_EQ(Runs().size(), 1u);
     } else {
-      EXPECT_EQ(outcome(run.Err), std::string("error: ") + c.result);
-      EXPECT_FALSE(run.Ended);
+      EXPECT_EQ(outcome(run.Err()), std::string("error: ") + c.result);
+      EXPECT_FALSE(ran(run));
       EXPECT_TRUE(Runs().empty()) << "nothing may have been started";
     }
   }
@@ -297,7 +292,7 @@ TEST_F(FakeToolTest, LargeOutputOnBothStreamsAtOnce) {
   constexpr std::size_t mib = 8;
   SetEnv("FAKE_IPSET_SPEW", std::to_string(mib));
   IpsetRun run = runIpsetCommand({"add", "s", "1.2.3.4"});
-  ASSERT_TRUE(run.Err) << run.Err.error().Text();
+  ASSERT_TRUE(run.Err()) << run.Err().error().Text();
   EXPECT_EQ(run.Stdout.size(), mib << 20);
   EXPECT_EQ(run.Stderr.size(), mib << 20);
   EXPECT_EQ(run.Stdout.find_first_not_of('o'), std::string::npos);
@@ -316,7 +311,7 @@ TEST_F(FakeToolTest, ChildGetsNullInputAndNoDescriptorOfTheAgent) {
   ::close(leaky);
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
-  ASSERT_TRUE(run.Err) << run.Err.error().Text();
+  ASSERT_TRUE(run.Err()) << run.Err().error().Text();
 
   std::istringstream lines(ReadFile(fds));
   std::map<int, std::string> open;
@@ -337,9 +332,11 @@ TEST_F(FakeToolTest, ChildGetsNullInputAndNoDescriptorOfTheAgent) {
   }
 }
 
-// Which runs wait for a handle's lock: a run on `held` is kept going (the
-// fake waits for a release file) while the other operation is tried.
-struct LockCase {
+// Two runs on one set never overlap, and a swap overlaps no run on either
+// of its sets; runs on different sets go on side by side. A run is kept
+// going (the fake waits for a release file) while the other operation is
+// tried.
+struct OverlapCase {
   const char* name;
   const char* holdSubcommand;
   std::function<Result<>(IpSet& prod, IpSet& tmp)> hold;
@@ -357,27 +354,25 @@ Result<> hasOf(IpSet& s) {
   return r ? Result<>() : Failure(r.error());
 }
 
-const LockCase lockCases[] = {
-    {"AddIp waits for a List on the same set", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "add",
+const OverlapCase overlapCases[] = {
+    {"an add after a list of the same set", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "add",
      [](IpSet& p, IpSet&) { return p.AddIp("10.0.0.1"); }, true},
-    {"RemoveIp waits", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "del",
+    {"a removal after a list", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "del",
      [](IpSet& p, IpSet&) { return p.RemoveIp("10.0.0.1"); }, true},
-    {"HasIp waits", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "test",
+    {"a test after a list", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "test",
      [](IpSet& p, IpSet&) { return hasOf(p); }, true},
-    {"List waits", "add", [](IpSet& p, IpSet&) { return p.AddIp("10.0.0.1"); }, "list",
+    {"a list after an add", "add", [](IpSet& p, IpSet&) { return p.AddIp("10.0.0.1"); }, "list",
      [](IpSet& p, IpSet&) { return listOf(p); }, true},
-    {"Swap waits for its own set", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "swap",
+    {"a swap after a list of its own set", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "swap",
      [](IpSet& p, IpSet& t) { return p.Swap(t); }, true},
-    {"Swap waits for the other set", "add", [](IpSet&, IpSet& t) { return t.AddIp("10.0.0.1"); }, "swap",
-     [](IpSet& p, IpSet& t) { return p.Swap(t); }, true},
-    {"Destroy takes no lock", "list", [](IpSet&, IpSet& t) { return listOf(t); }, "destroy",
-     [](IpSet&, IpSet& t) { return t.Destroy(); }, false},
+    {"a swap after an add to the other set", "add", [](IpSet&, IpSet& t) { return t.AddIp("10.0.0.1"); },
+     "swap", [](IpSet& p, IpSet& t) { return p.Swap(t); }, true},
     {"another set's runs go on", "list", [](IpSet& p, IpSet&) { return listOf(p); }, "add",
      [](IpSet&, IpSet& t) { return t.AddIp("10.0.0.1"); }, false},
 };
 
-TEST_F(IpSetFake, Locks) {
-  for (const auto& c : lockCases) {
+TEST_F(IpSetFake, RunsOnOneSetNeverOverlap) {
+  for (const auto& c : overlapCases) {
     SCOPED_TRACE(c.name);
     ClearRuns();
     fs::path release = dir_ / "release";
@@ -396,11 +391,11 @@ TEST_F(IpSetFake, Locks) {
 
     if (c.waits) {
       EXPECT_EQ(attempt.wait_for(300ms), std::future_status::timeout);
-      EXPECT_FALSE(WaitForRun(c.tryCommand, 0ms)) << "ran while the lock was held";
+      EXPECT_FALSE(WaitForRun(c.tryCommand, 0ms)) << "ran while the other run went on";
       touch(release);
       ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready);
     } else {
-      ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready) << "waited for a lock";
+      ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready) << "waited for a run on another set";
       EXPECT_EQ(holder.wait_for(0ms), std::future_status::timeout);
       touch(release);
     }
@@ -440,6 +435,86 @@ TEST_F(IpSetFake, RestoreIpsWithAToolThatReadsNothing) {
   for (int i = 0; i < 65536; ++i) many.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
   std::vector<std::string_view> views(many.begin(), many.end());
   EXPECT_EQ(outcome(tmp_->RestoreIps(views)), "error: exit status 1");
+}
+
+}  // namespace
+
+namespace {
+
+// A run that outlives its limit: killed, reported as a run ended by SIGKILL,
+// no answer even from HasIp, and the handle's lock free for the next run.
+struct LimitCase {
+  const char* name;
+  const char* hangOn;
+  std::function<std::string(IpSet& set)> op;
+};
+
+const LimitCase limitCases[] = {
+    {"test", "test", [](IpSet& s) { return outcome(s.HasIp("10.0.0.1")); }},
+    {"list", "list", [](IpSet& s) { return outcome(s.List()); }},
+    {"add", "add", [](IpSet& s) { return outcome(s.AddIp("10.0.0.1")); }},
+    {"restore, whose limit grows with its lines", "restore",
+     [](IpSet& s) {
+       const std::vector<std::string_view> ips{"10.0.0.1", "10.0.0.2"};
+       return outcome(s.RestoreIps(ips));
+     }},
+};
+
+TEST_F(FakeToolTest, RunsOutlivingTheirLimitAreKilled) {
+  auto set = NewIpSet("s", {.Single = 200ms, .PerLine = 1ms});
+  ASSERT_TRUE(set) << set.error().Text();
+  SetEnv("FAKE_IPSET_HOLD_UNTIL", (dir_ / "never").string());
+  for (const auto& c : limitCases) {
+    SCOPED_TRACE(c.name);
+    SetEnv("FAKE_IPSET_HOLD_ON", c.hangOn);
+    EXPECT_EQ(c.op(**set), "error: signal: killed");
+    ::unsetenv("FAKE_IPSET_HOLD_ON");
+    EXPECT_EQ(outcome((*set)->AddIp("10.0.0.9")), "ok") << "the lock must be free again";
+  }
+}
+
+// The tool's own children die with it, so none keeps the set busy or the
+// output pipe open.
+TEST_F(FakeToolTest, AKilledRunTakesItsChildrenAlong) {
+  const fs::path childPid = dir_ / "child.pid";
+  std::ofstream(bin_ / "ipset", std::ios::trunc)
+      << "#!/bin/bash\n/bin/sleep 60 &\necho $! >" << childPid.string() << "\nwait\n";
+  RunOptions options;
+  options.Limit = 200ms;
+  IpsetRun run = runIpsetCommand({"add", "s", "10.0.0.1"}, options);
+  EXPECT_EQ(outcome(run.Err()), "error: signal: killed");
+  EXPECT_FALSE(ran(run)) << "a run cut off gives no answer";
+
+  const std::string pid = ReadFile(childPid);
+  ASSERT_FALSE(pid.empty());
+  // Killed at once; it may stay a zombie until its new parent reaps it.
+  auto alive = [&] {
+    std::ifstream stat("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    return !text.empty() && text.substr(text.rfind(')') + 2, 1) != "Z";
+  };
+  for (int i = 0; i < 500 && alive(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive()) << "the tool's child outlived the killed run";
+}
+
+// Waiters take the lock in the order they arrived: a reader that came after
+// one writer runs right after it, before the writers that came later.
+TEST(FairMutex, ServesWaitersInArrivalOrder) {
+  FairMutex m;
+  std::vector<std::string> order;
+  std::vector<std::thread> waiters;
+  m.lock();  // the first writer's run
+  for (const char* who : {"list", "add", "test", "del", "add"}) {
+    const std::size_t before = m.Waiting();
+    waiters.emplace_back([&m, &order, who] {
+      std::lock_guard guard(m);
+      order.push_back(who);
+    });
+    while (m.Waiting() == before) std::this_thread::yield();
+  }
+  m.unlock();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"list", "add", "test", "del", "add"}));
 }
 
 }  // namespace

@@ -97,9 +97,10 @@ bool ChildProcess::pump(std::chrono::milliseconds timeout) {
   return true;
 }
 
-bool ChildProcess::WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout) {
+bool ChildProcess::WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout,
+                                 std::size_t from) {
   auto deadline = Clock::now() + timeout;
-  while (out_.find(needle) == std::string::npos) {
+  while (out_.find(needle, from) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || (outFd_ < 0 && errFd_ < 0)) return false;
     pump(left);

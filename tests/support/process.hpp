@@ -22,12 +22,15 @@ class ChildProcess {
 
   // Reads until `needle` appears in stdout (or stderr) or the time runs out;
   // returns whether it appeared. Everything read stays in Stdout()/Stderr().
-  bool WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout);
+  // Stdout is searched from offset `from` on.
+  bool WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout, std::size_t from = 0);
   bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout);
 
   // Waits for the exit and returns the exit status (128+signal if killed),
   // or nullopt on time-out. Collects all remaining output.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // Whether a Wait has seen the child end.
+  bool Ended() const { return status_.has_value(); }
 
   // Collects whatever output is available for the given time.
   void Drain(std::chrono::milliseconds duration);

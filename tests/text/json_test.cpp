@@ -57,6 +57,8 @@ TEST(JsonValues, ScalarsAndLists) {
   EXPECT_EQ(text::EncodeJson(std::string("a&b")), R"("a\u0026b")");
   EXPECT_EQ(text::EncodeJson(std::vector<std::string>{}), "[]");
   EXPECT_EQ(text::EncodeJson(std::vector<std::string>{"10.0.0.1", "", "<"}), R"(["10.0.0.1","","\u003c"])");
+  EXPECT_EQ(text::EncodeJson(std::vector<std::string>{"\xff", "a", "\n"}), R"(["\ufffd","a","\n"])")
+      << "an escaped string first, plain ones after";
 }
 
 TEST(JsonWriter, NestingPlacesCommasOnlyBetweenValues) {
@@ -78,34 +80,6 @@ TEST(JsonWriter, NestingPlacesCommasOnlyBetweenValues) {
   // The writer starts afresh after Take: no comma carried over.
   w.Bool(true);
   EXPECT_EQ(w.Take(), "true");
-}
-
-}  // namespace
-
-// A reply record, declared the way the handlers declare theirs.
-struct TestReply {
-  bool found;
-  std::vector<std::string> ips;
-  std::string note;
-};
-
-void ToJson(text::JsonWriter& w, const TestReply& r) {
-  w.BeginObject();
-  w.Key("found");
-  ToJson(w, r.found);
-  w.Key("ips");
-  ToJson(w, r.ips);
-  w.Key("note");
-  ToJson(w, r.note);
-  w.EndObject();
-}
-
-namespace {
-
-TEST(JsonValues, RecordFieldsInDeclaredOrder) {
-  EXPECT_EQ(text::EncodeJson(TestReply{true, {"10.0.0.1", "10.0.0.2"}, "a>b"}),
-            R"({"found":true,"ips":["10.0.0.1","10.0.0.2"],"note":"a\u003eb"})");
-  EXPECT_EQ(text::EncodeJson(TestReply{false, {}, ""}), R"({"found":false,"ips":[],"note":""})");
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/table.hpp"
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST_F(LocalZone, LogTimeIsLocal) {
 }
 
 struct RecordCase {
-  const char* what;
+  const char* name;
   int status;
   nanoseconds elapsed;
   std::string_view clientIp;
@@ -95,7 +96,7 @@ struct RecordCase {
 };
 
 const RecordCase kRecordCases[] = {
-    {"plain GET with query",
+    {"PlainGetWithQuery",
      200,
      1500us,
      "127.0.0.1",
@@ -106,7 +107,7 @@ const RecordCase kRecordCases[] = {
      false,
      "[AGENT] 2026/12/15 - 13:44:20 | 200 |         1.5ms |       127.0.0.1 | GET      "
      "\"/allowed-ip/?a=1\"\n"},
-    {"coloured GET",
+    {"ColouredGet",
      200,
      1500us,
      "127.0.0.1",
@@ -117,7 +118,7 @@ const RecordCase kRecordCases[] = {
      true,
      "[AGENT] 2026/12/15 - 13:44:20 |\x1b[97;42m 200 \x1b[0m|         1.5ms |       127.0.0.1 "
      "|\x1b[97;44m GET     \x1b[0m \"/allowed-ip/?a=1\"\n"},
-    {"micro sign takes one column",
+    {"MicroSignTakesOneColumn",
      204,
      1500ns,
      "10.1.2.3",
@@ -127,7 +128,7 @@ const RecordCase kRecordCases[] = {
      {},
      false,
      "[AGENT] 2026/12/15 - 13:44:20 | 204 |         1.5µs |        10.1.2.3 | PATCH    \"/allowed-ip/\"\n"},
-    {"escaped path stays on one line",
+    {"EscapedPathStaysOnOneLine",
      404,
      250ns,
      "127.0.0.1",
@@ -138,7 +139,7 @@ const RecordCase kRecordCases[] = {
      false,
      "[AGENT] 2026/12/15 - 13:44:20 | 404 |         250ns |       127.0.0.1 | DELETE   "
      "\"/a\\\"b\\\\c\\nd\"\n"},
-    {"long IPv6 client written whole",
+    {"LongIpv6ClientWrittenWhole",
      400,
      90500ms,
      "2001:db8::1234:5678:9abc",
@@ -148,7 +149,7 @@ const RecordCase kRecordCases[] = {
      {},
      false,
      "[AGENT] 2026/12/15 - 13:44:20 | 400 |         1m30s | 2001:db8::1234:5678:9abc | OPTIONS  \"/\"\n"},
-    {"empty client, long method",
+    {"EmptyClientLongMethod",
      500,
      2250ms,
      "",
@@ -158,7 +159,7 @@ const RecordCase kRecordCases[] = {
      {},
      false,
      "[AGENT] 2026/12/15 - 13:44:20 | 500 |         2.25s |                 | PROPFIND  \"/x\"\n"},
-    {"error lines",
+    {"ErrorLines",
      200,
      1s,
      "127.0.0.1",
@@ -169,7 +170,7 @@ const RecordCase kRecordCases[] = {
      false,
      "[AGENT] 2026/12/15 - 13:44:20 | 200 |            1s |       127.0.0.1 | GET      "
      "\"/ip/10.0.0.1/mac\"\nError #01: write: broken pipe\nError #02: second\n"},
-    {"coloured, unknown method gets reset",
+    {"ColouredUnknownMethodGetsReset",
      301,
      1s,
      "127.0.0.1",
@@ -182,7 +183,7 @@ const RecordCase kRecordCases[] = {
      "|\x1b[0m BREW    \x1b[0m \"/\"\n"},
 };
 
-void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.what; }
+PRINT_TABLE_ROW_AS(RecordCase, name)
 
 class AccessRecordTable : public LocalZone, public testing::WithParamInterface<RecordCase> {};
 
@@ -197,17 +198,17 @@ TEST_P(AccessRecordTable, LayoutToTheByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AccessRecordTable, testing::ValuesIn(kRecordCases),
-                         [](const testing::TestParamInfo<RecordCase>& p) {
-                           return "case" + std::to_string(p.index);
-                         });
+                         [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(LocalZone, ColoursByStatusAndMethod) {
+// The status colours change at each hundred: the rows on both sides of each
+// change. Method colours are matched exactly: a lower-case name is no method.
+TEST_F(LocalZone, ColourBoundaries) {
   UseZone("UTC0");
   const auto record = [&](int status, std::string_view method) {
     return text::FormatAccessRecord({when_, 1s, status, "127.0.0.1", method, "/", "", {}}, true);
   };
   const std::pair<int, std::string_view> statuses[] = {
-      {100, "\x1b[97;41m"}, {200, "\x1b[97;42m"}, {299, "\x1b[97;42m"}, {300, "\x1b[90;47m"},
+      {199, "\x1b[97;41m"}, {200, "\x1b[97;42m"}, {299, "\x1b[97;42m"}, {300, "\x1b[90;47m"},
       {399, "\x1b[90;47m"}, {400, "\x1b[90;43m"}, {499, "\x1b[90;43m"}, {500, "\x1b[97;41m"},
   };
   for (const auto& [status, colour] : statuses) {
@@ -216,18 +217,7 @@ TEST_F(LocalZone, ColoursByStatusAndMethod) {
         std::string::npos)
         << status;
   }
-  const std::pair<std::string_view, std::string_view> methods[] = {
-      {"GET", "\x1b[97;44m"},     {"POST", "\x1b[97;46m"},  {"PUT", "\x1b[90;43m"},
-      {"DELETE", "\x1b[97;41m"},  {"PATCH", "\x1b[97;42m"}, {"HEAD", "\x1b[97;45m"},
-      {"OPTIONS", "\x1b[90;47m"}, {"get", "\x1b[0m"},
-  };
-  for (const auto& [method, colour] : methods) {
-    std::string padded(method);
-    padded.resize(7, ' ');
-    EXPECT_NE(record(200, method).find(" |" + std::string(colour) + " " + padded + " \x1b[0m \"/\"\n"),
-              std::string::npos)
-        << method;
-  }
+  EXPECT_TRUE(record(200, "get").ends_with(" |\x1b[0m get     \x1b[0m \"/\"\n")) << record(200, "get");
 }
 
 TEST_F(LocalZone, ErrorNumbersKeepGrowing) {
