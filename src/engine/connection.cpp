@@ -212,6 +212,7 @@ void Connection::serve() {
       lingeringClose();
       return;
     }
+    const auto started = std::chrono::steady_clock::now();
     try {
       dispatch(*router_, context_);
     } catch (const std::exception& e) {
@@ -226,6 +227,8 @@ void Connection::serve() {
       if (closeAfter_) context_.status_ = 500;
       context_.WriteHeaderNow();
     }
+    if (context_.stats_ != nullptr)
+      context_.stats_->record(context_.status_, std::chrono::steady_clock::now() - started);
     if (closeAfter_) break;
     if (!parser_->is_done() && !discardBody()) break;
   }
