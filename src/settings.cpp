@@ -40,10 +40,12 @@ bool isHostPort(std::string_view address) {
   if (colon == std::string_view::npos || colon == 0) return false;
   const auto host = address.substr(0, colon);
   const auto port = address.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
+  if (port.empty() || port.size() > 5 ||
+      !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   if (const int n = std::stoi(std::string(port)); n < 1 || n > 65535) return false;
-  if (host.front() == '[') return host.size() > 2 && host.back() == ']' && host.find_first_of("[]", 1) == host.size() - 1;
+  if (host.front() == '[')
+    return host.size() > 2 && host.back() == ']' && host.find_first_of("[]", 1) == host.size() - 1;
   return host.find_first_of(":[]") == std::string_view::npos;
 }
 }  // namespace

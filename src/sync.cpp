@@ -572,8 +572,9 @@ Result<> requestWebAppSync() {
 
 void WriteSyncMetrics(metrics::Writer& w) {
   w.Family("agent_sync_requests_total", "counter", "Sync requests to the web application, by outcome.");
-  for (const auto& [outcome, counter] : {std::pair{"ok", &syncOutcomes.ok}, std::pair{"bad_status", &syncOutcomes.badStatus},
-                                         std::pair{"failed", &syncOutcomes.failed}, std::pair{"skipped", &syncOutcomes.skipped}})
+  for (const auto& [outcome, counter] :
+       {std::pair{"ok", &syncOutcomes.ok}, std::pair{"bad_status", &syncOutcomes.badStatus},
+        std::pair{"failed", &syncOutcomes.failed}, std::pair{"skipped", &syncOutcomes.skipped}})
     w.Sample("agent_sync_requests_total", {{"outcome", outcome}}, counter->Value());
 }
 

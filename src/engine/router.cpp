@@ -60,11 +60,10 @@ bool keptInPath(unsigned char c) {
   }
 }
 
-}  // namespace
-
-namespace {
-constexpr std::array<std::string_view, 9> kCommonMethods = {"GET",     "HEAD",    "POST", "PUT",  "DELETE",
-                                                           "PATCH",   "OPTIONS", "CONNECT", "TRACE"};
+// Methods counted under their own name when no route matches; any other is
+// "other".
+constexpr std::array<std::string_view, 9> kCommonMethods = {"GET",   "HEAD",    "POST",    "PUT",  "DELETE",
+                                                            "PATCH", "OPTIONS", "CONNECT", "TRACE"};
 }  // namespace
 
 void RouteStats::record(int status, std::chrono::nanoseconds took) noexcept {
@@ -74,7 +73,8 @@ void RouteStats::record(int status, std::chrono::nanoseconds took) noexcept {
 }
 
 Router::Router() {
-  for (auto method : kCommonMethods) stats.push_back(std::make_unique<RouteStats>(std::string(method), "unmatched"));
+  for (auto method : kCommonMethods)
+    stats.push_back(std::make_unique<RouteStats>(std::string(method), "unmatched"));
   stats.push_back(std::make_unique<RouteStats>("other", "unmatched"));
 }
 
@@ -92,7 +92,8 @@ void Router::writeMetrics(metrics::Writer& w) const {
     for (std::size_t i = 0; i < s->byStatus.size(); ++i) {
       if (auto n = s->byStatus[i].Value(); n != 0) {
         const std::string status = std::to_string(RouteStats::kFirstStatus + static_cast<int>(i));
-        w.Sample("agent_http_requests_total", {{"route", s->route}, {"method", s->method}, {"status", status}}, n);
+        w.Sample("agent_http_requests_total",
+                 {{"route", s->route}, {"method", s->method}, {"status", status}}, n);
       }
     }
   }
@@ -100,7 +101,8 @@ void Router::writeMetrics(metrics::Writer& w) const {
            "Time from a request's head read to its reply written, by route pattern and method.");
   for (const auto& s : stats) {
     if (s->duration.Count() != 0)
-      w.Histogram("agent_http_request_duration_seconds", {{"route", s->route}, {"method", s->method}}, s->duration);
+      w.Histogram("agent_http_request_duration_seconds", {{"route", s->route}, {"method", s->method}},
+                  s->duration);
   }
 }
 

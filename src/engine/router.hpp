@@ -26,7 +26,7 @@ struct RouteStats {
   void record(int status, std::chrono::nanoseconds took) noexcept;
 
   const std::string method;
-  const std::string route;  // the registered pattern; "unmatched" for none
+  const std::string route;                     // the registered pattern; "unmatched" for none
   std::array<metrics::Counter, 900> byStatus;  // 100 to 999
   metrics::Histogram duration;
 };

@@ -36,9 +36,8 @@ class Gauge {
 
 // Durations from a tenth of a millisecond (a request answered from memory)
 // to ten seconds (a tool run near its time limit), in seconds.
-inline constexpr std::array<double, 16> kDurationBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
-                                                           0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
-                                                           1,      2.5,     5,      10};
+inline constexpr std::array<double, 16> kDurationBounds = {
+    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 class Histogram {
  public:

@@ -33,7 +33,8 @@ std::optional<double> startTime() {
     for (std::string line; std::getline(boot, line);) {
       unsigned long long btime = 0;
       if (std::sscanf(line.c_str(), "btime %llu", &btime) == 1)
-        return static_cast<double>(btime) + std::strtod(field.c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return static_cast<double>(btime) +
+               std::strtod(field.c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
   }
   return std::nullopt;
@@ -56,7 +57,9 @@ Registry::Collector ProcessMetrics() {
   return [start = startTime()](Writer& w) {
     rusage usage{};
     if (::getrusage(RUSAGE_SELF, &usage) == 0) {
-      auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+      auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+      };
       w.Family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
       w.Sample("process_cpu_seconds_total", {}, seconds(usage.ru_utime) + seconds(usage.ru_stime));
     }
@@ -78,7 +81,8 @@ Registry::Collector ProcessMetrics() {
       w.Sample("process_max_fds", {}, static_cast<std::int64_t>(limit.rlim_cur));
     }
     if (start) {
-      w.Family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+      w.Family("process_start_time_seconds", "gauge",
+               "Start time of the process since unix epoch in seconds.");
       w.Sample("process_start_time_seconds", {}, *start);
     }
   };

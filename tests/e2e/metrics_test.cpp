@@ -44,7 +44,7 @@ TEST(Metrics, ScrapeCountsAScriptedMixExactlyAndPassesPromtool) {
   EXPECT_EQ(agent.Get("/allowed-ip/not-an-address").status, 400);
   EXPECT_EQ(agent.Send("POST", "/allowed-ip/", "10.0.0.1").status, 500);  // the tool fails
   EXPECT_EQ(Http(agent.Port(), "GET", "/allowed-ip/").status, 401);       // no key
-  EXPECT_EQ(agent.Get("/metrics").status, 404);  // never on the API's address
+  EXPECT_EQ(agent.Get("/metrics").status, 404);                           // never on the API's address
   EXPECT_EQ(agent.Get("/allowed-ip").status, 301);
 
   auto scrape = Http(kMetricsPort, "GET", "/metrics");
@@ -68,8 +68,8 @@ TEST(Metrics, ScrapeCountsAScriptedMixExactlyAndPassesPromtool) {
                                    R"(agent_sync_requests_total{outcome="skipped"} 1)"}));
   EXPECT_EQ(linesStarting(scrape.body, "agent_build_info"),
             (std::set<std::string>{R"(agent_build_info{version=")" AGENT_VERSION R"("} 1)"}));
-  for (const char* name : {"process_resident_memory_bytes ", "process_open_fds ", "process_start_time_seconds ",
-                           "process_cpu_seconds_total "})
+  for (const char* name : {"process_resident_memory_bytes ", "process_open_fds ",
+                           "process_start_time_seconds ", "process_cpu_seconds_total "})
     EXPECT_EQ(linesStarting(scrape.body, name).size(), 1u) << name;
 
   // The metrics listener answers nothing else, and asks for no key.

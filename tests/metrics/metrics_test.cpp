@@ -52,15 +52,14 @@ TEST_P(HistogramBuckets, CountsTheDurationFromItsBucketOn) {
   EXPECT_EQ(got.back(), "d_seconds_count{route=\"/r\"} 1");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HistogramBuckets,
-    ::testing::Values(BucketCase{"Zero", 0ns, "0.0001", "0"},
-                      BucketCase{"OnTheFirstBound", 100us, "0.0001", "0.0001"},
-                      BucketCase{"OnAMiddleBound", 1ms, "0.001", "0.001"},
-                      BucketCase{"JustAboveABound", 1ms + 1ns, "0.0025", "0.001000001"},
-                      BucketCase{"OnTheLastBound", 10s, "10", "10"},
-                      BucketCase{"AboveEveryBound", 11s, "+Inf", "11"}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, HistogramBuckets,
+                         ::testing::Values(BucketCase{"Zero", 0ns, "0.0001", "0"},
+                                           BucketCase{"OnTheFirstBound", 100us, "0.0001", "0.0001"},
+                                           BucketCase{"OnAMiddleBound", 1ms, "0.001", "0.001"},
+                                           BucketCase{"JustAboveABound", 1ms + 1ns, "0.0025", "0.001000001"},
+                                           BucketCase{"OnTheLastBound", 10s, "10", "10"},
+                                           BucketCase{"AboveEveryBound", 11s, "+Inf", "11"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Exposition, EscapesLabelValuesAndKeepsFamiliesInOrder) {
   metrics::Registry registry;
