@@ -22,6 +22,7 @@ bool sameKey(std::string_view given, std::string_view expected) {
 engine::HandlerFunc RequireApiKey() {
   return [](engine::Context& c) {
     if (apiKey.empty() || sameKey(c.Header("X-Api-Key"), apiKey)) {
+      c.MarkTrusted();
       c.Next();
       return;
     }

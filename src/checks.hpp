@@ -11,6 +11,8 @@
 // The API-key layer. It reads apiKey at every request: empty lets everything
 // through; otherwise the first "X-Api-Key" field must equal it byte for byte,
 // or the request is answered 401 with an empty body and a warning is printed.
+// A request that passes marks its connection trusted, so the cap on
+// untrusted connections never closes it.
 engine::HandlerFunc RequireApiKey();
 
 // A route's warning for a bad address: {0} is the address as received (its

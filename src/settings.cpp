@@ -48,6 +48,19 @@ bool isHostPort(std::string_view address) {
     return host.size() > 2 && host.back() == ']' && host.find_first_of("[]", 1) == host.size() - 1;
   return host.find_first_of(":[]") == std::string_view::npos;
 }
+
+// Whether some request could carry the key: header values lose their
+// surrounding blanks and tabs and never hold control characters (a tab
+// between other bytes is allowed).
+bool matchableKey(std::string_view key) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (!key.empty() && (blank(key.front()) || blank(key.back()))) return false;
+  for (char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
 }  // namespace
 
 void envSetup() {
@@ -61,6 +74,13 @@ void envSetup() {
   applyEnv("METRICS_LISTEN", metricsListen);
   if (!haveKey) {
     WriteErr("ERROR: API_KEY not set, to disable set API_KEY=''\n");
+    std::exit(1);
+  }
+  if (!matchableKey(apiKey)) {
+    // The key itself never reaches a log.
+    WriteErr(
+        "ERROR: API_KEY starts or ends with a blank or tab, or holds a control character; "
+        "no request could ever match it\n");
     std::exit(1);
   }
   if (bulk != "" && bulk != "0" && bulk != "1") {

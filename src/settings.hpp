@@ -22,7 +22,7 @@ inline bool ipsetBulk = false;
 void checkSupport();
 
 // Fills the settings from the environment; ends the process with status 1
-// when API_KEY is absent, IPSET_BULK is not empty, "0" or "1", or
-// METRICS_LISTEN is neither empty nor "host:port". A present variable wins
-// even when empty.
+// when API_KEY is absent or no request could match it, IPSET_BULK is not
+// empty, "0" or "1", or METRICS_LISTEN is neither empty nor "host:port". A
+// present variable wins even when empty.
 void envSetup();

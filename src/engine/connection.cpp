@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <iterator>
 
@@ -146,11 +147,27 @@ std::string endpointText(const std::string& host, std::uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+// Waits until the socket is readable or writable (events: POLLIN, POLLOUT)
+// or the deadline passes; false only when the deadline passed.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+    }
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, timeout);
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return true;  // the next call reports any error
+  }
+}
+
 }  // namespace
 
 std::size_t SocketStream::receive(void* data, std::size_t size, boost::system::error_code& ec) {
   for (;;) {
-    ssize_t n = ::recv(fd_, data, size, 0);
+    ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
     if (n > 0) {
       ec = {};
       return static_cast<std::size_t>(n);
@@ -160,6 +177,11 @@ std::size_t SocketStream::receive(void* data, std::size_t size, boost::system::e
       return 0;
     }
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (waitFor(fd_, POLLIN, deadline_)) continue;
+      ec = boost::asio::error::timed_out;
+      return 0;
+    }
     ec = boost::system::error_code(errno, boost::system::system_category());
     return 0;
   }
@@ -183,18 +205,42 @@ Endpoints describeEndpoints(int fd, const sockaddr_storage& peer, socklen_t peer
   return e;
 }
 
-Connection::Connection(int fd, std::shared_ptr<const Router> router, Endpoints endpoints)
-    : fd_(fd), stream_(fd), router_(std::move(router)), endpoints_(std::move(endpoints)), context_(*this) {}
+Connection::Connection(int fd, std::shared_ptr<const Router> router, Endpoints endpoints,
+                       std::function<void()> onTrusted, std::string_view received,
+                       Clock::time_point opened)
+    : fd_(fd),
+      stream_(fd),
+      router_(std::move(router)),
+      limits_(router_->limits),
+      endpoints_(std::move(endpoints)),
+      onTrusted_(std::move(onTrusted)),
+      opened_(opened),
+      context_(*this) {
+  if (!received.empty()) {
+    buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(received.size()), boost::asio::buffer(received)));
+  }
+}
+
+void Connection::markTrusted() {
+  if (!onTrusted_) return;
+  onTrusted_();
+  onTrusted_ = nullptr;
+}
 
 void Connection::serve() {
-  for (;;) {
+  for (bool first = true;; first = false) {
     parser_.emplace();
     parser_->header_limit(kHeadLimit);
-    parser_->body_limit(boost::none);
+    parser_->body_limit(boost::none);  // set once the head is in: a declared length is judged later
+    // Kept alive, the next head has the idle time from the end of the reply.
+    stream_.setDeadline(first ? opened_ + limits_.head : Clock::now() + limits_.idle);
     boost::system::error_code ec;
     http::read_header(stream_, buffer_, *parser_, ec);
     if (ec) {
-      // A peer that closed or failed gets no answer; a bad head does.
+      if (ec == boost::asio::error::timed_out)
+        router_->connections.close(first ? ConnectionStats::HeadTime : ConnectionStats::IdleTime);
+      // A peer that closed, failed or ran out of time gets no answer (and
+      // leaves no record); a bad head does.
       if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
           ec.category() == boost::system::system_category() || ec == boost::asio::error::eof)
         return;
@@ -289,6 +335,7 @@ bool Connection::prepare() {
   expectContinue_ = false;
   continueSent_ = false;
   bodyFailed_ = false;
+  parser_->body_limit(limits_.body);  // a chunked body is counted as it comes
   // HTTP/1.0 has no chunked framing, so nothing after such a body can be trusted.
   closeAfter_ = req.version() < 11 && req.count(http::field::transfer_encoding) != 0;
   if (req.version() >= 11 && !parser_->is_done()) {
@@ -341,6 +388,7 @@ Result<> Connection::writeReply(int status, const std::vector<std::pair<std::str
 Result<std::size_t> Connection::readBodySome(std::span<char> out) {
   if (bodyFailed_) return Failure(Error("http: request body unreadable after an earlier read failed"));
   if (out.empty() || parser_->is_done()) return 0;
+  if (auto length = parser_->content_length(); length && *length > limits_.body) return Failure(bodyTooLarge());
   if (expectContinue_ && !continueSent_ && !context_.headSent_) {
     continueSent_ = true;
     if (auto sent = writeAll("HTTP/1.1 100 Continue\r\n\r\n", {}); !sent) {
@@ -353,14 +401,18 @@ Result<std::size_t> Connection::readBodySome(std::span<char> out) {
     body.data = out.data();
     body.size = out.size();
     boost::system::error_code ec;
+    stream_.setDeadline(Clock::now() + limits_.bodyRead);
     http::read_some(stream_, buffer_, *parser_, ec);
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t n = out.size() - body.size;
     body.data = nullptr;
     body.size = 0;
+    if (ec == http::error::body_limit) return Failure(bodyTooLarge());
     if (ec) {
       bodyFailed_ = true;
       closeAfter_ = true;
+      timedOut_ = ec == boost::asio::error::timed_out;
+      if (timedOut_) router_->connections.close(ConnectionStats::BodyTime);
       if (ec.category() == boost::system::system_category())
         return Failure(connectionError("read", ec.value()));
       if (ec == http::error::partial_message || ec == boost::asio::error::eof)
@@ -369,6 +421,14 @@ Result<std::size_t> Connection::readBodySome(std::span<char> out) {
     }
     if (n > 0 || parser_->is_done()) return n;
   }
+}
+
+Error Connection::bodyTooLarge() {
+  router_->connections.close(ConnectionStats::BodySize);
+  bodyFailed_ = true;
+  closeAfter_ = true;
+  context_.AbortWithStatus(413);  // nothing when the head is out already
+  return RequestBodyTooLarge;
 }
 
 bool Connection::discardBody() {
@@ -388,7 +448,6 @@ void Connection::lingeringClose() {
   // Closing with unread input would reset the connection and could destroy
   // the reply before the client reads it: stop sending, drain for a moment.
   ::shutdown(fd_, SHUT_WR);
-  using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(500);
   std::array<char, 8192> scratch;
   std::size_t total = 0;
@@ -404,6 +463,7 @@ void Connection::lingeringClose() {
 }
 
 Result<> Connection::writeAll(std::string_view head, std::string_view body) {
+  if (timedOut_) return Failure(Error("http: connection closed for time"));
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(body.data()), body.size()}};
   std::size_t first = 0;
@@ -415,9 +475,16 @@ Result<> Connection::writeAll(std::string_view head, std::string_view body) {
     msghdr message{};
     message.msg_iov = &parts[first];
     message.msg_iovlen = 2 - first;
-    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (waitFor(fd_, POLLOUT, Clock::now() + limits_.write)) continue;
+        closeAfter_ = true;
+        timedOut_ = true;
+        router_->connections.close(ConnectionStats::WriteTime);
+        return Failure(connectionError("write", ETIMEDOUT));
+      }
       closeAfter_ = true;
       return Failure(connectionError("write", errno));
     }

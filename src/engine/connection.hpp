@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,11 +30,15 @@ namespace engine::detail {
 
 namespace http = boost::beast::http;
 
-// A connected socket as Beast's synchronous read stream. Reads block; there
-// are no time-outs.
+using Clock = std::chrono::steady_clock;
+
+// A connected socket as Beast's synchronous read stream. A read that brings
+// nothing by the deadline fails with timed_out.
 class SocketStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
+
+  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -55,6 +61,7 @@ class SocketStream {
  private:
   std::size_t receive(void* data, std::size_t size, boost::system::error_code& ec);
   int fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 // The addresses of both ends, taken once when the connection starts.
@@ -70,7 +77,12 @@ Endpoints describeEndpoints(int fd, const sockaddr_storage& peer, socklen_t peer
 
 class Connection {
  public:
-  Connection(int fd, std::shared_ptr<const Router> router, Endpoints endpoints);
+  // onTrusted runs once, when a request of this connection first passes the
+  // key check. received: bytes already read from the socket, opened: when the
+  // connection was accepted (the first head's time counts from then).
+  Connection(int fd, std::shared_ptr<const Router> router, Endpoints endpoints,
+             std::function<void()> onTrusted = {}, std::string_view received = {},
+             Clock::time_point opened = Clock::now());
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -79,6 +91,7 @@ class Connection {
 
   // For Context.
   const Endpoints& endpoints() const { return endpoints_; }
+  void markTrusted();
   const http::request_parser<http::buffer_body>::value_type& request() const { return parser_->get(); }
   Result<std::size_t> readBodySome(std::span<char> out);
   std::optional<std::uint64_t> bodyLengthHint() const {
@@ -98,6 +111,8 @@ class Connection {
   bool prepare();
   void refuse(int status);
   bool discardBody();
+  // Answers 413 (when the head is not out yet) and ends the connection.
+  Error bodyTooLarge();
   void lingeringClose();
   Result<> writeAll(std::string_view head, std::string_view body);
   Error connectionError(std::string_view operation, int err);
@@ -105,7 +120,10 @@ class Connection {
   int fd_;
   SocketStream stream_;
   std::shared_ptr<const Router> router_;
+  const Limits& limits_;
   Endpoints endpoints_;
+  std::function<void()> onTrusted_;
+  Clock::time_point opened_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Context context_;
@@ -114,6 +132,8 @@ class Connection {
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool bodyFailed_ = false;
+  // Closed for time: nothing more is sent.
+  bool timedOut_ = false;
 };
 
 }  // namespace engine::detail

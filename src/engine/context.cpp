@@ -49,6 +49,8 @@ bool isSecretField(std::string_view canonical) {
 
 }  // namespace
 
+const Error RequestBodyTooLarge("http: request body too large");
+
 Fault::Fault(Error error)
     : std::runtime_error(error.Text()), error_(std::move(error)), trace_(detail::captureTrace(1)) {}
 
@@ -94,6 +96,8 @@ std::string_view Context::Param(std::string_view name) const {
   }
   return {};
 }
+
+void Context::MarkTrusted() { conn_.markTrusted(); }
 
 std::string Context::ClientIp() const { return conn_.endpoints().clientIp; }
 

@@ -48,6 +48,10 @@ class Fault : public std::runtime_error {
   std::shared_ptr<const detail::FaultTrace> trace_;
 };
 
+// The error of a body read that passed the engine's body limit. The engine
+// has answered 413 by then, so the recovery layer only notes it.
+extern const Error RequestBodyTooLarge;
+
 class Context {
  public:
   Context(const Context&) = delete;
@@ -70,6 +74,9 @@ class Context {
   std::string_view Header(std::string_view name) const;
   // The first path parameter with that key; "" when none.
   std::string_view Param(std::string_view name) const;
+  // The peer has proved who it is (for the API-key check): its connection
+  // leaves the capped pool of untrusted connections for good.
+  void MarkTrusted();
   // The peer's address in canonical form; "" when the peer host does not
   // parse as an address (an IPv6 peer with a zone).
   std::string ClientIp() const;
@@ -77,7 +84,9 @@ class Context {
   std::string PeerHost() const;
 
   // The body, read on demand and never before a handler asks. The first read
-  // sends "100 Continue" when the client waits for it.
+  // sends "100 Continue" when the client waits for it. A body over the
+  // engine's limit is answered 413 and fails with RequestBodyTooLarge; a
+  // read that brings nothing in time fails and closes the connection.
   Result<std::size_t> ReadBodySome(std::span<char> buffer);  // 0 at the end
   Result<std::string> ReadBody();                            // the whole body
 

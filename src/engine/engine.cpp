@@ -176,7 +176,8 @@ void RouterGroup::OPTIONS(std::string_view relativePath, HandlerFunc handler) {
   Handle("OPTIONS", relativePath, std::move(handler));
 }
 
-Engine::Engine() : RouterGroup(std::make_shared<detail::Router>(), "/", {}) {
+Engine::Engine(const Limits& limits) : RouterGroup(std::make_shared<detail::Router>(), "/", {}) {
+  router_->limits = limits;
   Use(Logger());
   Use(Recovery());
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/context.hpp"
+#include "engine/limits.hpp"
 #include "metrics/metrics.hpp"
 #include "util.hpp"
 
@@ -54,7 +55,8 @@ class RouterGroup {
 };
 
 // A listening socket and the connections it accepted. Each connection is
-// served on a thread of its own.
+// served on a thread of its own, within the time limits and caps of the
+// engine's Limits.
 class Server {
  public:
   ~Server();  // Stop(), then waits until every connection has ended
@@ -82,8 +84,10 @@ class Server {
 
 class Engine : public RouterGroup {  // prefix "/"
  public:
-  // Comes with Logger() and Recovery() at positions 1 and 2.
-  Engine();
+  // Comes with Logger() and Recovery() at positions 1 and 2, and the
+  // default limits.
+  Engine() : Engine(DefaultLimits()) {}
+  explicit Engine(const Limits& limits);
 
   // Appends a layer to the chain of routes registered from now on, and to
   // the no-route reply's chain.

@@ -15,15 +15,17 @@ namespace engine {
 
 namespace {
 
-// A write or read on a connection the peer has gone from: nobody is left to
-// answer, so such a fault is noted rather than answered with 500.
+// A write or read on a connection the peer has gone from, or that was closed
+// for time: nobody is left to answer, so such a fault is noted rather than
+// answered with 500.
 bool isBrokenConnection(const Context& c, const Error& error) {
   if (!c.IsConnectionError(error)) return false;
   std::string lower = error.Text();
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; });
   return lower.find("broken pipe") != std::string::npos ||
-         lower.find("connection reset by peer") != std::string::npos;
+         lower.find("connection reset by peer") != std::string::npos ||
+         lower.find("connection timed out") != std::string::npos;
 }
 
 // "2026/12/15 13:44:20", local time: the stamp in front of every report.
@@ -36,6 +38,10 @@ std::string reportStamp(std::chrono::system_clock::time_point now) {
 }
 
 void answerFault(Context& c, std::mutex& reportMutex, const Error& error, const detail::FaultTrace& trace) {
+  if (error.Is(RequestBodyTooLarge)) {  // answered 413 already: nothing went wrong here
+    c.Abort();
+    return;
+  }
   const bool broken = isBrokenConnection(c, error);
   const auto now = std::chrono::system_clock::now();
   std::string body;

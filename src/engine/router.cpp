@@ -86,6 +86,16 @@ RouteStats& Router::unmatched(std::string_view method) const {
 }
 
 void Router::writeMetrics(metrics::Writer& w) const {
+  w.Family("agent_http_connections_accepted_total", "counter", "TCP connections accepted.");
+  w.Sample("agent_http_connections_accepted_total", {}, connections.accepted.Value());
+  w.Family("agent_http_connections_open", "gauge", "TCP connections open now.");
+  w.Sample("agent_http_connections_open", {}, connections.open.Value());
+  w.Family("agent_http_connections_closed_total", "counter",
+           "Connections the server closed because of one of its limits, by limit.");
+  static constexpr std::array<const char*, ConnectionStats::kReasons> kReasonNames = {
+      "head_time", "idle_time", "body_time", "write_time", "body_size", "connection_cap", "untrusted_cap"};
+  for (std::size_t i = 0; i < kReasonNames.size(); ++i)
+    w.Sample("agent_http_connections_closed_total", {{"limit", kReasonNames[i]}}, connections.closed[i].Value());
   w.Family("agent_http_requests_total", "counter",
            "HTTP requests answered, by route pattern, method and status.");
   for (const auto& s : stats) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/context.hpp"
+#include "engine/limits.hpp"
 #include "metrics/metrics.hpp"
 
 namespace engine::detail {
@@ -31,6 +32,17 @@ struct RouteStats {
   metrics::Histogram duration;
 };
 
+// The connections of the servers on this router: accepted, open, and closed
+// by each limit. Updated without a lock.
+struct ConnectionStats {
+  enum Reason { HeadTime, IdleTime, BodyTime, WriteTime, BodySize, ConnectionCap, UntrustedCap, kReasons };
+  void close(Reason why) noexcept { closed[why].Inc(); }
+
+  metrics::Counter accepted;
+  metrics::Gauge open;
+  std::array<metrics::Counter, kReasons> closed;
+};
+
 // One path segment of the routes registered so far.
 struct Node {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> statics;
@@ -47,13 +59,15 @@ struct Router {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees;
   Chain noRouteChain;
   bool forwardedByClientIp = true;
+  Limits limits;
   // Every route's stats in the order of registration, after those of the
   // requests that match none (one per common method, then "other", so a
   // client's invented methods can't add label values).
   std::vector<std::unique_ptr<RouteStats>> stats;
+  mutable ConnectionStats connections;
 
   RouteStats& unmatched(std::string_view method) const;
-  // The requests_total and request_duration_seconds families.
+  // The request and connection families.
   void writeMetrics(metrics::Writer& w) const;
 
   // Throws std::invalid_argument for a duplicate route or a parameter name

@@ -7,13 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
-#include <unordered_set>
+
+#include <sys/epoll.h>
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -23,15 +29,34 @@
 
 namespace engine {
 
-struct Server::State {
+struct Server::State : std::enable_shared_from_this<Server::State> {
   int listenFd = -1;
+  int pollFd = -1;  // epoll: the listener and the connections still waiting
   std::uint16_t port = 0;
   std::string address;  // as bound, for error texts: "127.0.0.1:8096", ":8096"
   std::shared_ptr<const detail::Router> router;
 
+  // An open connection. A waiting one has not sent a byte yet: it has no
+  // thread, the accept loop watches it. An evicted one has been shut
+  // down to make room and no longer counts against the caps; its thread is
+  // ending.
+  struct Slot {
+    int fd;
+    detail::Clock::time_point opened;
+    sockaddr_storage peer;
+    socklen_t peerLength;
+    bool waiting = true;
+    bool trusted = false;
+    bool evicted = false;
+  };
+
   std::mutex mutex;
   std::condition_variable allEnded;
-  std::unordered_set<int> connections;  // open sockets, to shut down on Stop
+  std::map<std::uint64_t, Slot> open;  // by arrival, so the oldest comes first
+  std::set<std::uint64_t> waitingRoom;  // arrivals of the waiting ones
+  std::uint64_t arrivals = 0;
+  std::size_t live = 0;       // open and not evicted
+  std::size_t untrusted = 0;  // of those, not trusted
   std::size_t threads = 0;
   bool stopping = false;
 
@@ -39,8 +64,25 @@ struct Server::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
+    for (const auto& [arrival, slot] : open) ::close(slot.fd);  // only waiting ones are left
+    if (pollFd >= 0) ::close(pollFd);
     if (listenFd >= 0) ::close(listenFd);
   }
+
+  // All of these are called with the mutex held, except trust().
+  void admit(int fd, const sockaddr_storage& peer, socklen_t peerLength);
+  void receive(std::uint64_t arrival);
+  void expire(detail::Clock::time_point now);
+  int msUntilExpiry(detail::Clock::time_point now) const;
+  void trust(std::uint64_t arrival);
+  void closeThreaded(std::uint64_t arrival);
+  void dropWaiting(std::map<std::uint64_t, Slot>::iterator it);
+
+ private:
+  // Closes the oldest connection that has sent nothing yet, or else the
+  // oldest untrusted one, if any.
+  void evictOldestUntrusted();
+  void handOff(std::map<std::uint64_t, Slot>::iterator it, std::string_view received);
 };
 
 namespace detail {
@@ -57,9 +99,12 @@ constexpr std::size_t kConnectionStack = 256 << 10;
 
 struct ThreadStart {
   std::shared_ptr<Server::State> state;
+  std::uint64_t arrival;
   int fd;
   sockaddr_storage peer;
   socklen_t peerLength;
+  std::string received;
+  Clock::time_point opened;
 };
 
 // Errors of accept(2) that say nothing about the listening socket itself:
@@ -212,52 +257,164 @@ void setOption(int fd, int level, int name, int value) {
 void* connectionMain(void* argument) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
   const std::shared_ptr<Server::State> state = std::move(start->state);
+  const std::uint64_t arrival = start->arrival;
+  setOption(start->fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  // Probes find peers that vanished without a word, so their threads end.
+  setOption(start->fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setOption(start->fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
+  setOption(start->fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
   try {
     Connection connection(start->fd, state->router,
-                          describeEndpoints(start->fd, start->peer, start->peerLength));
+                          describeEndpoints(start->fd, start->peer, start->peerLength),
+                          [&state, arrival] { state->trust(arrival); }, start->received, start->opened);
     connection.serve();
   } catch (const std::exception& e) {
     WriteErr(fmt::format("http: connection ended: {}\n", e.what()));
   }
   std::lock_guard lock(state->mutex);
-  state->connections.erase(start->fd);
-  ::close(start->fd);
-  if (--state->threads == 0) state->allEnded.notify_all();
+  state->closeThreaded(arrival);
   return nullptr;
 }
 
-// Starts the connection's thread; false when none could be started.
-bool startConnection(const std::shared_ptr<Server::State>& state, int fd, const sockaddr_storage& peer,
-                     socklen_t peerLength) {
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->stopping) {
-      ::close(fd);
-      return true;
-    }
-    state->connections.insert(fd);
-    ++state->threads;
+}  // namespace detail
+
+// At the untrusted cap, or at the overall cap, an untrusted connection makes
+// room: a silent one first, since a peer with a request to make sends it at
+// once. When every slot is held by a trusted connection, the new one is
+// closed at once.
+void Server::State::admit(int fd, const sockaddr_storage& peer, socklen_t peerLength) {
+  const Limits& limits = router->limits;
+  router->connections.accepted.Inc();
+  if (untrusted >= limits.untrusted || live >= limits.connections) evictOldestUntrusted();
+  if (live >= limits.connections) {
+    router->connections.close(detail::ConnectionStats::ConnectionCap);
+    ::close(fd);
+    return;
   }
-  auto start = std::make_unique<ThreadStart>(ThreadStart{state, fd, peer, peerLength});
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kConnectionStack);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attributes, connectionMain, start.get());
-  pthread_attr_destroy(&attributes);
-  if (rc == 0) {
-    start.release();  // the thread owns it now
-    return true;
-  }
-  std::lock_guard lock(state->mutex);
-  state->connections.erase(fd);
-  ::close(fd);
-  if (--state->threads == 0) state->allEnded.notify_all();
-  return false;
+  router->connections.open.Add(1);
+  const std::uint64_t arrival = arrivals++;
+  auto it = open.emplace(arrival, Slot{fd, detail::Clock::now(), peer, peerLength}).first;
+  waitingRoom.insert(arrival);
+  ++live;
+  ++untrusted;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = arrival;
+  if (::epoll_ctl(pollFd, EPOLL_CTL_ADD, fd, &event) != 0) dropWaiting(it);
 }
 
-}  // namespace detail
+void Server::State::receive(std::uint64_t arrival) {
+  auto it = open.find(arrival);
+  if (it == open.end() || !it->second.waiting) return;
+  char chunk[4096];
+  ssize_t n;
+  do {
+    n = ::recv(it->second.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    dropWaiting(it);  // gone before it sent anything: nothing to answer
+    return;
+  }
+  handOff(it, std::string_view(chunk, static_cast<std::size_t>(n)));
+}
+
+void Server::State::expire(detail::Clock::time_point now) {
+  while (!waitingRoom.empty()) {
+    auto it = open.find(*waitingRoom.begin());
+    if (it->second.opened + router->limits.head > now) return;
+    router->connections.close(detail::ConnectionStats::HeadTime);
+    dropWaiting(it);
+  }
+}
+
+int Server::State::msUntilExpiry(detail::Clock::time_point now) const {
+  if (waitingRoom.empty()) return -1;
+  const auto deadline = open.at(*waitingRoom.begin()).opened + router->limits.head;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+void Server::State::trust(std::uint64_t arrival) {
+  std::lock_guard lock(mutex);
+  auto it = open.find(arrival);
+  if (it == open.end() || it->second.trusted || it->second.evicted) return;
+  it->second.trusted = true;
+  --untrusted;
+}
+
+void Server::State::closeThreaded(std::uint64_t arrival) {
+  auto it = open.find(arrival);
+  if (!it->second.evicted) {
+    --live;
+    if (!it->second.trusted) --untrusted;
+  }
+  ::close(it->second.fd);
+  router->connections.open.Add(-1);
+  open.erase(it);
+  if (--threads == 0) allEnded.notify_all();
+}
+
+void Server::State::dropWaiting(std::map<std::uint64_t, Slot>::iterator it) {
+  ::close(it->second.fd);  // also leaves the epoll set
+  router->connections.open.Add(-1);
+  waitingRoom.erase(it->first);
+  open.erase(it);
+  --live;
+  --untrusted;
+}
+
+void Server::State::evictOldestUntrusted() {
+  if (!waitingRoom.empty()) {
+    router->connections.close(detail::ConnectionStats::UntrustedCap);
+    dropWaiting(open.find(*waitingRoom.begin()));
+    return;
+  }
+  for (auto& [arrival, slot] : open) {
+    if (slot.trusted || slot.evicted) continue;
+    router->connections.close(detail::ConnectionStats::UntrustedCap);
+    slot.evicted = true;
+    ::shutdown(slot.fd, SHUT_RDWR);  // wakes its thread, which closes it
+    --live;
+    --untrusted;
+    return;
+  }
+}
+
+void Server::State::handOff(std::map<std::uint64_t, Slot>::iterator it, std::string_view received) {
+  Slot& slot = it->second;
+  ::epoll_ctl(pollFd, EPOLL_CTL_DEL, slot.fd, nullptr);
+  auto start = std::make_unique<detail::ThreadStart>(detail::ThreadStart{
+      shared_from_this(), it->first, slot.fd, slot.peer, slot.peerLength, std::string(received), slot.opened});
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, detail::kConnectionStack);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attributes, detail::connectionMain, start.get());
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    dropWaiting(it);  // no thread to serve it: closed unanswered, as at a cap
+    return;
+  }
+  start.release();  // the thread owns it now
+  waitingRoom.erase(it->first);
+  slot.waiting = false;
+  ++threads;
+}
+
+Limits DefaultLimits() {
+  // Standard streams, the listener, the ARP file's spare and a few tool runs
+  // at once (about six descriptors each).
+  constexpr rlim_t kReserve = 64;
+  Limits limits;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return limits;
+  const rlim_t room = files.rlim_cur > kReserve ? (files.rlim_cur - kReserve) / 2 : 1;
+  limits.connections = std::clamp<std::size_t>(static_cast<std::size_t>(room), 1, limits.connections);
+  limits.untrusted = std::clamp<std::size_t>(limits.connections / 2, 1, limits.untrusted);
+  return limits;
+}
 
 Server::~Server() {
   Stop();
@@ -271,42 +428,80 @@ void Server::Stop() {
   std::lock_guard lock(state_->mutex);
   if (state_->stopping) return;
   state_->stopping = true;
-  ::shutdown(state_->listenFd, SHUT_RDWR);  // wakes the blocked accept
-  for (int fd : state_->connections) ::shutdown(fd, SHUT_RDWR);
+  ::shutdown(state_->listenFd, SHUT_RDWR);  // wakes the accept loop
+  for (const auto& [arrival, slot] : state_->open) ::shutdown(slot.fd, SHUT_RDWR);
 }
 
+// One thread accepts and watches the connections that have sent nothing yet,
+// so a flood of silent peers costs no threads, and a thread is started only
+// for a connection with bytes to read.
 Result<> Server::Serve() {
   using namespace std::chrono_literals;
+  constexpr std::uint64_t kListener = UINT64_MAX;
+  State& s = *state_;
   std::chrono::milliseconds pause = 0ms;
   auto wait = [&pause] {
     pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
     std::this_thread::sleep_for(pause);
   };
+  auto stopped = [&s] {
+    std::lock_guard lock(s.mutex);
+    if (!s.stopping) return false;
+    while (!s.waitingRoom.empty()) s.dropWaiting(s.open.find(*s.waitingRoom.begin()));
+    return true;
+  };
+  epoll_event listenEvent{};
+  listenEvent.events = EPOLLIN;
+  listenEvent.data.u64 = kListener;
+  if (::epoll_ctl(s.pollFd, EPOLL_CTL_ADD, s.listenFd, &listenEvent) != 0)
+    return Failure(Error(fmt::format("accept tcp {}: {}", s.address, Error::FromErrno("epoll_ctl", errno).Text())));
+  std::array<epoll_event, 64> events;
   for (;;) {
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    const int fd = ::accept4(state_->listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->stopping) return {};
-      }
-      if (err == EINTR) continue;
-      if (detail::acceptMayRecover(err)) {
-        wait();
+    int timeout;
+    {
+      std::lock_guard lock(s.mutex);
+      timeout = s.msUntilExpiry(detail::Clock::now());
+    }
+    const int n = ::epoll_wait(s.pollFd, events.data(), static_cast<int>(events.size()), timeout);
+    if (stopped()) return {};
+    if (n < 0 && errno != EINTR)
+      return Failure(Error(fmt::format("accept tcp {}: {}", s.address, Error::FromErrno("epoll_wait", errno).Text())));
+    // The waiting connections first: a peer that has spoken moves to its
+    // thread before new arrivals could push it out.
+    bool listenerReady = false;
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t arrival = events[static_cast<std::size_t>(i)].data.u64;
+      if (arrival == kListener) {
+        listenerReady = true;
         continue;
       }
-      return Failure(
-          Error(fmt::format("accept tcp {}: {}", state_->address, Error::FromErrno("accept4", err).Text())));
+      std::lock_guard lock(s.mutex);
+      s.receive(arrival);
     }
-    pause = 0ms;
-    detail::setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    // Probes find peers that vanished without a word, so their threads end.
-    detail::setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    detail::setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
-    detail::setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
-    if (!detail::startConnection(state_, fd, peer, peerLength)) wait();
+    // A small batch at a time, so that waiting connections are read in between.
+    for (int accepted = 0; listenerReady && accepted < 64; ++accepted) {
+      sockaddr_storage peer{};
+      socklen_t peerLength = sizeof peer;
+      const int fd =
+          ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int err = errno;
+        if (stopped()) return {};
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (detail::acceptMayRecover(err)) {
+          wait();
+          break;
+        }
+        return Failure(
+            Error(fmt::format("accept tcp {}: {}", s.address, Error::FromErrno("accept4", err).Text())));
+      }
+      pause = 0ms;
+      std::lock_guard lock(s.mutex);
+      s.admit(fd, peer, peerLength);
+    }
+    std::lock_guard lock(s.mutex);
+    s.expire(detail::Clock::now());
   }
 }
 
@@ -325,7 +520,9 @@ Result<std::unique_ptr<Server>> Engine::Listen(const std::string& address) {
     return Failure(Error(fmt::format("listen tcp {}: {}", text, Error::FromErrno(call, err).Text())));
   };
 
-  state->listenFd = ::socket(bound->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  state->pollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (state->pollFd < 0) return fail("epoll_create1", errno);
+  state->listenFd = ::socket(bound->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (state->listenFd < 0 && bound->wildcard && errno == EAFNOSUPPORT) {
     // No IPv6 on this host: every IPv4 address instead.
     auto& a = reinterpret_cast<sockaddr_in&>(bound->address);
@@ -334,7 +531,7 @@ Result<std::unique_ptr<Server>> Engine::Listen(const std::string& address) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(*port);
     bound->length = sizeof a;
-    state->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    state->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   }
   if (state->listenFd < 0) return fail("socket", errno);
   detail::setOption(state->listenFd, SOL_SOCKET, SO_REUSEADDR, 1);

@@ -61,6 +61,11 @@ TEST(Metrics, ScrapeCountsAScriptedMixExactlyAndPassesPromtool) {
                 R"(agent_http_requests_total{route="unmatched",method="GET",status="301"} 1)",
             }))
       << scrape.body;
+  // WaitReady's one probe and the eight requests, none closed by a limit.
+  EXPECT_EQ(linesStarting(scrape.body, "agent_http_connections_accepted_total "),
+            (std::set<std::string>{"agent_http_connections_accepted_total 9"}));
+  for (const auto& line : linesStarting(scrape.body, "agent_http_connections_closed_total{"))
+    EXPECT_TRUE(line.ends_with("} 0")) << line;
   EXPECT_EQ(linesStarting(scrape.body, "agent_sync_requests_total{"),
             (std::set<std::string>{R"(agent_sync_requests_total{outcome="ok"} 0)",
                                    R"(agent_sync_requests_total{outcome="bad_status"} 0)",

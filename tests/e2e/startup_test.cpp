@@ -35,7 +35,14 @@ TEST_P(StartupRefusal, ExitsWithItsMessageAndNothingOnStdout) {
   EXPECT_EQ(agent.Process().Stdout(), "");
   EXPECT_EQ(agent.Process().Stderr().substr(0, p.stderrStart.size()), p.stderrStart)
       << agent.Process().Stderr();
+  if (auto key = p.env.find("API_KEY"); key != p.env.end() && key->second.find("secret") != std::string::npos) {
+    EXPECT_EQ(agent.Process().Stderr().find("secret"), std::string::npos) << "the key was shown";
+  }
 }
+
+const std::string kUnmatchableKey =
+    "ERROR: API_KEY starts or ends with a blank or tab, or holds a control character; "
+    "no request could ever match it\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupRefusal,
@@ -43,6 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"API_KEY", Agent::kUnset}},
                               1,
                               "ERROR: API_KEY not set, to disable set API_KEY=''\n"},
+                      Refusal{"ApiKeyLeadingBlank", {{"API_KEY", " secret"}}, 1, kUnmatchableKey},
+                      Refusal{"ApiKeyTrailingTab", {{"API_KEY", "secret\t"}}, 1, kUnmatchableKey},
+                      Refusal{"ApiKeyLineFeed", {{"API_KEY", "sec\nret"}}, 1, kUnmatchableKey},
+                      Refusal{"ApiKeyDelete", {{"API_KEY", "secret\x7f"}}, 1, kUnmatchableKey},
                       Refusal{"BulkModeUnknown",
                               {{"IPSET_BULK", "yes"}},
                               1,

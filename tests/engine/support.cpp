@@ -142,6 +142,18 @@ bool RawClient::ClosedByServer(std::chrono::milliseconds timeout) {
   }
 }
 
+std::optional<std::string> RawClient::ReadToClose(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, remainingMs(deadline)) <= 0) return std::nullopt;
+    char chunk[16384];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::exchange(buffer_, {});
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 void RawClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
 void RawClient::Reset() {

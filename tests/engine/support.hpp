@@ -47,6 +47,9 @@ class RawClient {
   // Whether the server closes the connection within the time, after any
   // bytes still in flight (which are dropped).
   bool ClosedByServer(std::chrono::milliseconds timeout = 3s);
+  // Every byte not read yet, once the server has closed; nothing when it
+  // has not closed within the time.
+  std::optional<std::string> ReadToClose(std::chrono::milliseconds timeout = 5s);
   // Ends the sending side; replies can still be read.
   void ShutdownWrite();
   // Sends a reset instead of an orderly close.

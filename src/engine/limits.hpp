@@ -1,0 +1,38 @@
+// Every limit the HTTP server keeps, in one record. The defaults are the
+// documented values (README, docs/operations.md "Limits"); tests inject small
+// ones.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace engine {
+
+struct Limits {
+  // The first request head must arrive whole within this time of the
+  // connection's opening.
+  std::chrono::milliseconds head{60'000};
+  // On a kept-alive connection, the next head must arrive whole within this
+  // time of the end of the previous reply.
+  std::chrono::milliseconds idle{75'000};
+  // Each read of a request body must bring bytes within this time.
+  std::chrono::milliseconds bodyRead{60'000};
+  // Each write of a reply must make progress within this time.
+  std::chrono::milliseconds write{60'000};
+  // A longer request body is answered 413 and the connection closes.
+  std::uint64_t body = 8u << 20;
+  // Connections open at once.
+  std::size_t connections = 4096;
+  // Of those, connections none of whose requests has passed the key check yet;
+  // at this cap a new connection closes the oldest of them.
+  std::size_t untrusted = 2048;
+};
+
+// The defaults, with both connection caps lowered to fit the process's
+// descriptor limit as it is now: each connection may hold a second
+// descriptor (the ARP file) while its request runs, and a fixed reserve
+// stays free for tool runs and the process's own files.
+Limits DefaultLimits();
+
+}  // namespace engine

@@ -1,0 +1,347 @@
+// The server's limits, at small injected values: time limits on heads,
+// bodies, writes and idle connections; the caps on open and untrusted
+// connections; the body limit; and the defaults under a descriptor limit.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/engine.hpp"
+#include "support.hpp"
+#include "support/table.hpp"
+
+namespace {
+
+using namespace enginetest;
+
+// A layer standing in for the key check: "X-Trust: yes" passes.
+void trustLayer(engine::Context& c) {
+  if (c.Header("X-Trust") == "yes") c.MarkTrusted();
+  c.Next();
+}
+
+engine::Limits smallLimits() {
+  engine::Limits limits;
+  limits.head = 300ms;
+  limits.idle = 300ms;
+  limits.bodyRead = 300ms;
+  limits.write = 300ms;
+  limits.body = 1000;
+  limits.connections = 4;
+  limits.untrusted = 2;
+  return limits;
+}
+
+// An engine with the small limits: GET /hi answers "hi"; POST /body reads the
+// body (a failed read is a fault) and counts the runs that got it whole.
+struct LimitedServer {
+  explicit LimitedServer(const engine::Limits& limits = smallLimits()) : e(limits) {
+    e.Use(trustLayer);
+    e.GET("/hi", [](engine::Context& c) { c.Data(200, "text/plain", "hi"); });
+    e.POST("/body", [this](engine::Context& c) {
+      auto body = c.ReadBody();
+      if (!body) c.Fail(body.error());
+      ++ran;
+      c.Data(200, "text/plain", std::to_string(body->size()));
+    });
+    server = std::make_unique<TestServer>(e);
+  }
+  std::uint16_t Port() const { return server->Port(); }
+
+  engine::Engine e;
+  std::atomic<int> ran = 0;
+  std::unique_ptr<TestServer> server;
+};
+
+constexpr std::string_view kHi = "GET /hi HTTP/1.1\r\nHost: a\r\n\r\n";
+constexpr std::string_view kTrustedHi = "GET /hi HTTP/1.1\r\nHost: a\r\nX-Trust: yes\r\n\r\n";
+
+// The connections the server closed, by limit, as its metrics show them;
+// limits that closed none are left out.
+using Closures = std::map<std::string, int>;
+Closures closures(const engine::Engine& e) {
+  metrics::Writer w;
+  e.WriteMetrics(w);
+  Closures out;
+  std::istringstream in(w.Text());
+  const std::string prefix = "agent_http_connections_closed_total{limit=\"";
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(prefix)) continue;
+    const auto close = line.find('"', prefix.size());
+    const int n = std::stoi(line.substr(close + 3));
+    if (n != 0) out[line.substr(prefix.size(), close - prefix.size())] = n;
+  }
+  return out;
+}
+
+bool answered(RawClient& client, std::string_view request = kHi) {
+  client.Send(request);
+  auto r = client.Read();
+  return r && r->status == 200;
+}
+
+// --- Time limits ---------------------------------------------------------
+
+struct TimeCase {
+  const char* name;
+  std::string sent;   // at once, after connecting
+  bool trickle;       // then one more head byte every 50 ms until closed
+  int replies;        // complete replies before the close
+  bool logged;        // whether the access log holds a record
+  const char* limit;  // the limit the server counts the close under
+};
+PRINT_TABLE_ROW_AS(TimeCase, name)
+
+class TimeLimitTest : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(TimeLimitTest, ClosesSendingNothingNotBegun) {
+  const TimeCase& tc = GetParam();
+  CapturedFd out(STDOUT_FILENO);
+  CapturedFd err(STDERR_FILENO);
+  LimitedServer s;
+  RawClient client(s.Port());
+  client.Send(tc.sent);
+  std::atomic<bool> done = false;
+  std::thread trickler([&] {
+    for (int i = 0; tc.trickle && !done && i < 100; ++i) {
+      std::this_thread::sleep_for(50ms);
+      client.Send("a");
+    }
+  });
+  auto rest = client.ReadToClose();
+  done = true;
+  trickler.join();
+  ASSERT_TRUE(rest) << "the server kept the connection";
+  int replies = 0;
+  for (std::size_t at = rest->find("HTTP/1.1 "); at != std::string::npos; at = rest->find("HTTP/1.1 ", at + 1))
+    ++replies;
+  EXPECT_EQ(replies, tc.replies) << *rest;
+  EXPECT_EQ(s.ran, 0);
+  EXPECT_EQ(!out.Text().empty(), tc.logged) << out.Text();
+  EXPECT_EQ(closures(s.e), (Closures{{tc.limit, 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, TimeLimitTest,
+    ::testing::Values(
+        TimeCase{"SilentPeer", "", false, 0, false, "head_time"},
+        TimeCase{"HalfAHead", "GET /hi HTTP/1.1\r\nHost: a\r\n", false, 0, false, "head_time"},
+        TimeCase{"TricklingHead", "GET /hi HTTP/1.1\r\nHost: a\r\nX-Pad: ", true, 0, false, "head_time"},
+        TimeCase{"IdleAfterAReply", std::string(kHi), false, 1, true, "idle_time"},
+        TimeCase{"StalledBody", "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", false, 0,
+                 true, "body_time"},
+        TimeCase{"StalledChunkedBody",
+                 "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 0, true,
+                 "body_time"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A kept-alive connection has the idle time, not the head time, for its next
+// request, so a pooled connection idle for longer than the head limit is
+// still served.
+TEST(TimeLimits, IdleTimeIsNotHeadTime) {
+  auto limits = smallLimits();
+  limits.head = 200ms;
+  limits.idle = 3s;
+  LimitedServer s(limits);
+  RawClient client(s.Port());
+  ASSERT_TRUE(answered(client));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(answered(client));
+}
+
+// A reader that stops reading: the write gives up, the error is noted with
+// the request, and the connection closes.
+TEST(TimeLimits, StalledReaderEndsTheWrite) {
+  CapturedFd out(STDOUT_FILENO);
+  engine::Engine e(smallLimits());
+  std::promise<std::string> noted;
+  auto notedText = noted.get_future();
+  e.Use([&noted](engine::Context& c) {
+    c.Next();
+    std::string text;
+    for (const auto& error : c.Errors()) text += error.Text();
+    noted.set_value(text);
+  });
+  e.GET("/big", [](engine::Context& c) { c.Data(200, "text/plain", std::string(64 << 20, 'x')); });
+  TestServer server(e);
+  RawClient client(server.Port());
+  client.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_EQ(notedText.wait_for(20s), std::future_status::ready) << "the write never gave up";
+  const std::string text = notedText.get();
+  EXPECT_NE(text.find("write tcp"), std::string::npos) << text;
+  EXPECT_NE(text.find("Connection timed out"), std::string::npos) << text;
+  EXPECT_TRUE(client.ClosedByServer(10s));
+  EXPECT_EQ(closures(e), (Closures{{"write_time", 1}}));
+}
+
+// --- Connection caps -----------------------------------------------------
+
+// How each of the first connections of a row behaves.
+enum class Peer { Trusted, Spoke, Silent };
+
+struct CapCase {
+  const char* name;
+  std::vector<Peer> first;   // opened first, in order
+  int silent;                // then this many connections that send nothing
+  std::vector<bool> served;  // whether each of the first ones is still served
+  bool freshServed;          // whether a fresh connection after them all is served
+  Closures closed;           // by limit
+};
+PRINT_TABLE_ROW_AS(CapCase, name)
+
+class CapTest : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(CapTest, AnUntrustedOneMakesRoom) {
+  const CapCase& tc = GetParam();
+  auto limits = smallLimits();
+  limits.head = limits.idle = 30s;  // only the caps close connections here
+  LimitedServer s(limits);
+  std::vector<std::unique_ptr<RawClient>> first;
+  for (Peer peer : tc.first) {
+    first.push_back(std::make_unique<RawClient>(s.Port()));
+    if (peer != Peer::Silent) {
+      ASSERT_TRUE(answered(*first.back(), peer == Peer::Trusted ? kTrustedHi : kHi));
+    }
+  }
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < tc.silent; ++i) silent.push_back(std::make_unique<RawClient>(s.Port()));
+  RawClient fresh(s.Port());
+  EXPECT_EQ(answered(fresh), tc.freshServed);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (tc.served[i]) {
+      EXPECT_TRUE(answered(*first[i])) << "connection " << i;
+    } else {
+      EXPECT_TRUE(first[i]->ClosedByServer()) << "connection " << i;
+    }
+  }
+  EXPECT_EQ(closures(s.e), tc.closed);
+}
+
+constexpr Peer T = Peer::Trusted;
+constexpr Peer S = Peer::Spoke;
+constexpr Peer Q = Peer::Silent;
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, CapTest,
+    ::testing::Values(
+        // untrusted cap 2: each arrival past it closes the oldest silent one
+        CapCase{"SilentOldestFirst", {Q, Q}, 1, {false, false}, true, {{"untrusted_cap", 2}}},
+        CapCase{"BelowTheCapNoneClosed", {Q}, 0, {true}, true, {}},
+        CapCase{"TrustedNeverClosed", {T, Q}, 3, {true, false}, true, {{"untrusted_cap", 3}}},
+        CapCase{"SpokenOutlivesSilent", {S}, 3, {true}, true, {{"untrusted_cap", 3}}},
+        // none silent: the oldest untrusted one goes
+        CapCase{"OldestSpokenWhenNoneSilent", {S, S}, 0, {false, true}, true, {{"untrusted_cap", 1}}},
+        // overall cap 4: full of trusted connections, a new one is refused
+        CapCase{"FullOfTrusted", {T, T, T, T}, 0, {true, true, true, true}, false, {{"connection_cap", 1}}},
+        CapCase{"TrustedFillTheRestOfTheRoom", {T, T, T}, 2, {true, true, true}, true, {{"untrusted_cap", 2}}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A flood of silent connections never keeps a new one from its turn.
+TEST(Caps, FloodLeavesTheDoorOpen) {
+  LimitedServer s;
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 50; ++i) flood.push_back(std::make_unique<RawClient>(s.Port()));
+  RawClient fresh(s.Port());
+  EXPECT_TRUE(answered(fresh, kTrustedHi));
+  for (int i = 0; i < 48; ++i) EXPECT_TRUE(flood[static_cast<std::size_t>(i)]->ClosedByServer()) << i;
+}
+
+// --- Body limit ----------------------------------------------------------
+
+struct BodyCase {
+  const char* name;
+  std::string request;
+  int status;
+  bool ran;
+  bool closes;
+};
+PRINT_TABLE_ROW_AS(BodyCase, name)
+
+class BodyLimitTest : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(BodyLimitTest, AnswersWithoutRunningTheHandler) {
+  const BodyCase& tc = GetParam();
+  CapturedFd out(STDOUT_FILENO);
+  CapturedFd err(STDERR_FILENO);
+  LimitedServer s;
+  RawClient client(s.Port());
+  client.Send(tc.request);
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, tc.status);
+  EXPECT_EQ(s.ran, tc.ran ? 1 : 0);
+  EXPECT_EQ(r->Field("Connection") == "close", tc.closes);
+  if (tc.closes) {
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  EXPECT_EQ(err.Text(), "");  // an answered limit is no fault
+  EXPECT_EQ(closures(s.e), (tc.status == 413 ? Closures{{"body_size", 1}} : Closures{}));
+}
+
+std::string chunked(std::size_t first, std::size_t second) {
+  return fmt::format("POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                     first, std::string(first, 'a'), second, std::string(second, 'b'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, BodyLimitTest,
+    ::testing::Values(
+        BodyCase{"DeclaredAtTheLimit",
+                 "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'), 200,
+                 true, false},
+        BodyCase{"DeclaredPastTheLimit",
+                 "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'a'), 413,
+                 false, true},
+        BodyCase{"DeclaredHugeWaitingForContinue",
+                 "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999\r\nExpect: 100-continue\r\n\r\n",
+                 413, false, true},
+        BodyCase{"ChunkedAtTheLimit", chunked(600, 400), 200, true, false},
+        BodyCase{"ChunkedGrowingPastTheLimit", chunked(600, 401), 413, false, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// --- Defaults --------------------------------------------------------------
+
+struct DescriptorCase {
+  const char* name;
+  rlim_t soft;
+  std::size_t connections;
+  std::size_t untrusted;
+};
+PRINT_TABLE_ROW_AS(DescriptorCase, name)
+
+class DefaultLimitsTest : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(DefaultLimitsTest, CapsFitUnderTheDescriptorLimit) {
+  const DescriptorCase& tc = GetParam();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (tc.soft > saved.rlim_max) GTEST_SKIP() << "hard descriptor limit " << saved.rlim_max;
+  rlimit lowered = saved;
+  lowered.rlim_cur = tc.soft;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const engine::Limits limits = engine::DefaultLimits();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(limits.connections, tc.connections);
+  EXPECT_EQ(limits.untrusted, tc.untrusted);
+  EXPECT_EQ(limits.head, 60s);
+  EXPECT_EQ(limits.idle, 75s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DefaultLimitsTest,
+                         ::testing::Values(DescriptorCase{"SystemdDefault", 1024, 480, 240},
+                                           DescriptorCase{"Generous", 20000, 4096, 2048},
+                                           DescriptorCase{"Starved", 65, 1, 1}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
