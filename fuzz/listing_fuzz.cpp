@@ -1,4 +1,4 @@
-// The XML listing the ipset tool prints: parsed with libxml2 and XPath. Any
+// The XML listing the ipset tool prints, parsed as a stream with libxml2. Any
 // bytes give either a list of addresses or an error, never a fault, and never
 // anything fetched from outside (entities and DTDs stay unloaded).
 #include <string_view>

@@ -1,34 +1,18 @@
-// Handle on one named kernel IP set, changed only by runs of the `ipset` tool,
-// and the runner that starts the tool and collects what it writes.
+// Handle on one named kernel IP set, changed only by runs of the `ipset` tool.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fair_mutex.hpp"
+#include "ipset_listing.hpp"
+#include "ipset_runner.hpp"
 #include "util.hpp"
-
-// What one run of the tool left behind. On failure Stdout is empty and Err
-// holds the run error ("exit status N", "signal: killed", not found, ...).
-struct IpsetRun {
-  std::string Stdout;
-  std::string Stderr;
-  Result<> Err;
-  // True when the tool was started, its output collected and it ended on its
-  // own terms: Err then tells only how it ended (status or signal), which
-  // HasIp answers as false instead of failing.
-  bool Ended = false;
-};
-
-// Runs the `ipset` found on PATH with the given arguments (argument 0 is
-// added), without a shell, both outputs collected whole. Standard input is
-// /dev/null, or a pipe carrying `input` when one is given.
-IpsetRun runIpsetCommand(const std::vector<std::string>& args,
-                         std::optional<std::string_view> input = std::nullopt);
 
 class IpSet {
  public:
@@ -36,6 +20,7 @@ class IpSet {
   IpSet& operator=(const IpSet&) = delete;
 
   const std::string& Name() const { return Name_; }
+  const ToolLimits& Limits() const { return limits_; }
 
   Result<> Create();
   Result<std::vector<std::string>> List();
@@ -50,21 +35,28 @@ class IpSet {
   Result<> Swap(IpSet& other);
   Result<> Destroy();
 
- private:
-  explicit IpSet(std::string name) : Name_(std::move(name)) {}
-  friend Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name);
+  // The set holds n members, as a replace that has just swapped them in
+  // knows. List() notes its own count.
+  void NoteMembers(std::size_t n) { members_.Set(static_cast<std::int64_t>(n)); }
+  // agent_ipset_members{set} as of the last list or replace; left out until
+  // one of them, since creation with "-exist" adopts a set without counting.
+  void WriteMetrics(metrics::Writer& w) const;
 
-  std::mutex mutex;  // serialises the tool runs made through this handle
+ private:
+  IpSet(std::string name, const ToolLimits& limits) : Name_(std::move(name)), limits_(limits) { members_.Set(-1); }
+  friend Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits);
+
+  IpsetRun run(const std::vector<std::string>& args) const;
+
+  FairMutex mutex;  // serialises the tool runs made through this handle, in turn
   const std::string Name_;
+  const ToolLimits limits_;
+  metrics::Gauge members_;  // -1: not known
 };
 
 // Creates the kernel set (type hash:ip, "-exist": an existing one is adopted
-// with its members) and returns its handle.
-Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name);
+// with its members) and returns its handle, whose runs keep to limits.
+Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits = {});
 
 // A set with a random 16-letter name.
-Result<std::unique_ptr<IpSet>> NewTemporaryIpSet();
-
-// Parses the tool's XML listing into the member addresses: the text content
-// of every //members/member/elem, in order. Empty input is an empty list.
-Result<std::vector<std::string>> parseIpsetListing(std::string_view xml);
+Result<std::unique_ptr<IpSet>> NewTemporaryIpSet(const ToolLimits& limits = {});

@@ -1,5 +1,6 @@
 // The agent's start-up, read top to bottom. It takes no arguments; everything
 // comes from the environment. Nothing here runs again once serving begins.
+#include <csignal>
 #include <thread>
 
 #include <unistd.h>
@@ -24,6 +25,13 @@ namespace {
 }  // namespace
 
 int main() {
+  // From the first line on, a write into a closed pipe (a client gone, a
+  // tool that stopped reading, a closed standard output) fails that write
+  // and never ends the agent; closed standard streams are held on the null
+  // device so that no socket or file ever takes their numbers.
+  ::signal(SIGPIPE, SIG_IGN);
+  HoldStandardStreams();
+
   checkSupport();
   envSetup();
 
@@ -46,7 +54,7 @@ int main() {
 
   auto listener = engine.Listen(listenAddr);
   if (!listener) fatalStop(listener.error());
-  auto metricsListener = ListenMetrics(engine);
+  auto metricsListener = ListenMetrics(engine, shared.prodSet);
   if (!metricsListener) fatalStop(metricsListener.error());
   if (*metricsListener) std::thread([&m = **metricsListener] { fatalStop(m.Run()); }).detach();
   NotifyReady();

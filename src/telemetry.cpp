@@ -16,12 +16,14 @@ void writeBuildInfo(metrics::Writer& w) {
 }
 }  // namespace
 
-Result<std::unique_ptr<engine::Server>> ListenMetrics(const engine::Engine& api) {
+Result<std::unique_ptr<engine::Server>> ListenMetrics(const engine::Engine& api, const IpSet& prodSet) {
   if (metricsListen.empty()) return nullptr;
   auto registry = std::make_shared<metrics::Registry>();
   registry->Add(writeBuildInfo);
   registry->Add(metrics::ProcessMetrics());
   registry->Add([&api](metrics::Writer& w) { api.WriteMetrics(w); });
+  registry->Add(WriteIpsetMetrics);
+  registry->Add([&prodSet](metrics::Writer& w) { prodSet.WriteMetrics(w); });
   registry->Add(WriteSyncMetrics);
 
   engine::Engine scrapes;

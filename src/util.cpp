@@ -6,6 +6,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 Error Error::FromErrno(std::string_view what, int err) {
@@ -20,6 +21,15 @@ void WriteAll(int fd, std::string_view text) {
       return;  // nowhere left to report a failing output stream
     }
     text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void HoldStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() takes the lowest free number: this one, as the lower ones are open.
+    int held = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) ::close(held);
   }
 }
 

@@ -41,6 +41,11 @@ void WriteAll(int fd, std::string_view text);
 inline void WriteOut(std::string_view text) { WriteAll(1, text); }
 inline void WriteErr(std::string_view text) { WriteAll(2, text); }
 
+// Opens the null device on each of descriptors 0, 1 and 2 that is closed, so
+// that lines meant for a closed output go nowhere instead of into whatever
+// the process opens next.
+void HoldStandardStreams();
+
 // The ignored-error report: given an error, writes "\nIGNORED ERROR: <text>\n"
 // to standard error in one write; given none, does nothing.
 void loudIgnore(const Result<>& result);

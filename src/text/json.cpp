@@ -1,6 +1,7 @@
 #include "text/json.hpp"
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "text/utf8.hpp"
@@ -132,6 +133,41 @@ void JsonWriter::EndArray() {
   needComma_ = true;
 }
 
+void JsonWriter::StringArray(std::span<const std::string> v) {
+  Separate();
+  // Brackets, quotes and commas: the exact size when nothing needs escaping.
+  std::size_t size = 2;
+  for (const auto& s : v) size += s.size() + 3;
+  std::size_t done = 0;  // strings written by the fast pass
+  const std::size_t before = out_.size();
+  out_.resize_and_overwrite(before + size, [&](char* buf, std::size_t) {
+    char* d = buf + before;
+    *d++ = '[';
+    for (; done < v.size(); ++done) {
+      const std::string& s = v[done];
+      char* start = d;
+      if (done > 0) *d++ = ',';
+      *d++ = '"';
+      bool plain = true;
+      for (char c : s) plain &= kPlain[static_cast<unsigned char>(c)];
+      std::memcpy(d, s.data(), s.size());
+      d += s.size();
+      if (!plain) {
+        d = start;  // this one and the rest take the escaping path
+        break;
+      }
+      *d++ = '"';
+    }
+    return static_cast<std::size_t>(d - buf);
+  });
+  for (std::size_t i = done; i < v.size(); ++i) {
+    if (i > 0) out_ += ',';
+    AppendJsonString(out_, v[i]);
+  }
+  out_ += ']';
+  needComma_ = true;
+}
+
 std::string JsonWriter::Take() {
   needComma_ = false;
   return std::exchange(out_, std::string());
@@ -142,14 +178,6 @@ void ToJson(JsonWriter& w, std::string_view v) { w.String(v); }
 void ToJson(JsonWriter& w, const std::string& v) { w.String(v); }
 void ToJson(JsonWriter& w, const char* v) { w.String(v); }
 
-void ToJson(JsonWriter& w, const std::vector<std::string>& v) {
-  // Quotes, commas and brackets; escapes grow it further only rarely.
-  std::size_t size = 2;
-  for (const auto& s : v) size += s.size() + 3;
-  w.Reserve(size);
-  w.BeginArray();
-  for (const auto& s : v) w.String(s);
-  w.EndArray();
-}
+void ToJson(JsonWriter& w, const std::vector<std::string>& v) { w.StringArray(v); }
 
 }  // namespace text

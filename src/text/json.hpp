@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +36,10 @@ class JsonWriter {
   void EndObject();
   void BeginArray();
   void EndArray();
+  // The whole array of strings in one pass over one buffer sized ahead.
+  void StringArray(std::span<const std::string> v);
   // Hands over the text written so far and leaves the writer empty.
   std::string Take();
-
-  // Room for about n more bytes, for callers that know the size ahead.
-  void Reserve(std::size_t n) { out_.reserve(out_.size() + n); }
 
  private:
   // Writes the comma that separates this value from the previous one.

@@ -56,9 +56,20 @@ void checkThenEnd(int readFd) {
   ::kill(::getpid(), SIGTERM);
 }
 
+// Above 2: run before main, the pipe would otherwise take the number of a
+// standard stream the agent was started without.
+int aboveStandardStreams(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
 [[maybe_unused]] const bool installed = [] {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  fds[0] = aboveStandardStreams(fds[0]);
+  fds[1] = aboveStandardStreams(fds[1]);
   wakeFd = fds[1];
   std::thread(checkThenEnd, fds[0]).detach();
   struct sigaction action {};

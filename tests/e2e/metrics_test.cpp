@@ -33,7 +33,7 @@ std::set<std::string> linesStarting(const std::string& text, const std::string& 
 TEST(Metrics, ScrapeCountsAScriptedMixExactlyAndPassesPromtool) {
   REQUIRE_PRIVATE_NETNS();
   Agent agent({{"PATH", FakeIpsetDir() + ":/usr/bin:/bin"},
-               {"FAKE_IPSET_FAIL_ON", "add"},
+               {"FAKE_IPSET_FAIL_ON", "del"},
                {"METRICS_LISTEN", kMetricsListen}});
   agent.WaitReady();
   ASSERT_TRUE(agent.Process().WaitForStderr("WARN: WEB_HOST='' not sending sync request\n", 10s));
@@ -42,10 +42,11 @@ TEST(Metrics, ScrapeCountsAScriptedMixExactlyAndPassesPromtool) {
   EXPECT_EQ(agent.Get("/allowed-ip/10.0.0.1").status, 200);
   EXPECT_EQ(agent.Get("/allowed-ip/10.0.0.2").status, 200);
   EXPECT_EQ(agent.Get("/allowed-ip/not-an-address").status, 400);
-  EXPECT_EQ(agent.Send("POST", "/allowed-ip/", "10.0.0.1").status, 500);  // the tool fails
+  EXPECT_EQ(agent.Send("DELETE", "/allowed-ip/10.0.0.1").status, 500);  // the tool fails
   EXPECT_EQ(Http(agent.Port(), "GET", "/allowed-ip/").status, 401);       // no key
   EXPECT_EQ(agent.Get("/metrics").status, 404);                           // never on the API's address
   EXPECT_EQ(agent.Get("/allowed-ip").status, 301);
+  EXPECT_EQ(agent.Send("PATCH", "/allowed-ip/", "10.0.0.1\n10.0.0.2\n10.0.0.1").status, 204);
 
   auto scrape = Http(kMetricsPort, "GET", "/metrics");
   ASSERT_EQ(scrape.status, 200);
@@ -55,15 +56,34 @@ TEST(Metrics, ScrapeCountsAScriptedMixExactlyAndPassesPromtool) {
                 R"(agent_http_requests_total{route="/allowed-ip/",method="GET",status="200"} 1)",
                 R"(agent_http_requests_total{route="/allowed-ip/:ip",method="GET",status="200"} 2)",
                 R"(agent_http_requests_total{route="/allowed-ip/:ip",method="GET",status="400"} 1)",
-                R"(agent_http_requests_total{route="/allowed-ip/",method="POST",status="500"} 1)",
+                R"(agent_http_requests_total{route="/allowed-ip/:ip",method="DELETE",status="500"} 1)",
+                R"(agent_http_requests_total{route="/allowed-ip/",method="PATCH",status="204"} 1)",
                 R"(agent_http_requests_total{route="/allowed-ip/",method="GET",status="401"} 1)",
                 R"(agent_http_requests_total{route="unmatched",method="GET",status="404"} 1)",
                 R"(agent_http_requests_total{route="unmatched",method="GET",status="301"} 1)",
             }))
       << scrape.body;
-  // WaitReady's one probe and the eight requests, none closed by a limit.
+  // WaitReady's one probe and the nine requests, none closed by a limit.
   EXPECT_EQ(linesStarting(scrape.body, "agent_http_connections_accepted_total "),
-            (std::set<std::string>{"agent_http_connections_accepted_total 9"}));
+            (std::set<std::string>{"agent_http_connections_accepted_total 10"}));
+  // Start-up's create; the list; two tests; the failed del; the PATCH's
+  // create, three adds, swap and destroy. Every other pair counts 0.
+  std::set<std::string> runs;
+  for (const auto& line : linesStarting(scrape.body, "agent_ipset_runs_total{")) {
+    if (!line.ends_with("} 0")) runs.insert(line);
+  }
+  EXPECT_EQ(runs, (std::set<std::string>{
+                      R"(agent_ipset_runs_total{command="create",outcome="ok"} 2)",
+                      R"(agent_ipset_runs_total{command="list",outcome="ok"} 1)",
+                      R"(agent_ipset_runs_total{command="test",outcome="ok"} 2)",
+                      R"(agent_ipset_runs_total{command="del",outcome="exit_status"} 1)",
+                      R"(agent_ipset_runs_total{command="add",outcome="ok"} 3)",
+                      R"(agent_ipset_runs_total{command="swap",outcome="ok"} 1)",
+                      R"(agent_ipset_runs_total{command="destroy",outcome="ok"} 1)",
+                  }));
+  // The replace's distinct addresses, not its lines.
+  EXPECT_EQ(linesStarting(scrape.body, "agent_ipset_members{"),
+            (std::set<std::string>{"agent_ipset_members{set=\"" + agent.SetName() + "\"} 2"}));
   for (const auto& line : linesStarting(scrape.body, "agent_http_connections_closed_total{"))
     EXPECT_TRUE(line.ends_with("} 0")) << line;
   EXPECT_EQ(linesStarting(scrape.body, "agent_sync_requests_total{"),

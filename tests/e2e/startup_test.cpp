@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "harness.hpp"
 #include "support/netns.hpp"
@@ -182,4 +183,51 @@ TEST(Startup, Ipv6InBracketsServes) {
   EXPECT_EQ(agent.Get("/allowed-ip/10.0.0.1").body, "true");
   EXPECT_TRUE(agent.Process().WaitForStdout(" ::1 | GET ", 5s)) << agent.Process().Stdout();
 }
+}  // namespace
+
+namespace {
+
+// Closed or unread standard streams cost only the lines meant for them: the
+// agent starts, serves and changes the set as always, bulk replaces included.
+struct ClosedStream {
+  const char* name;
+  const char* redirect;  // bash redirections applied before exec
+};
+PRINT_TABLE_ROW_AS(ClosedStream, name)
+
+class ClosedOutput : public ::testing::TestWithParam<ClosedStream> {};
+
+TEST_P(ClosedOutput, AgentServesOn) {
+  REQUIRE_PRIVATE_NETNS();
+  Env env = CurrentEnvironment();
+  env["API_KEY"] = "k";
+  env["IPSET_NAME"] = UniqueSetName("closed");
+  env["IPSET_BULK"] = "1";
+  env.erase("LISTEN_PORT");
+  ChildProcess agent({"/bin/bash", "-c", std::string("exec \"$0\" ") + GetParam().redirect, AGENT_BINARY}, env);
+
+  bool up = false;
+  for (int i = 0; i < 500 && !up && !agent.Wait(0ms); ++i) {
+    try {
+      up = Http(8096, "GET", "/allowed-ip/", "", {{"X-Api-Key", "k"}}).status == 200;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(up) << "the agent ended with " << agent.Wait(0ms).value_or(-1) << ": " << agent.Stderr();
+  const std::map<std::string, std::string> key{{"X-Api-Key", "k"}};
+  EXPECT_EQ(Http(8096, "POST", "/allowed-ip/", "10.0.0.1", key).status, 204);
+  EXPECT_EQ(Http(8096, "PATCH", "/allowed-ip/", "10.0.0.2\n10.0.0.3", key).status, 204);
+  EXPECT_EQ(Http(8096, "GET", "/allowed-ip/bad", "", key).status, 400) << "a warning line goes nowhere";
+  EXPECT_EQ(SetMembers(env["IPSET_NAME"]), (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
+  EXPECT_FALSE(agent.Wait(200ms).has_value()) << "the agent ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClosedOutput,
+                         ::testing::Values(ClosedStream{"StdoutClosed", ">&-"},
+                                           ClosedStream{"StderrClosed", "2>&-"},
+                                           ClosedStream{"BothClosed", ">&- 2>&-"},
+                                           ClosedStream{"StdoutAPipeWithoutReader", "> >(:)"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace

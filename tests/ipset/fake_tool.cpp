@@ -1,5 +1,6 @@
 #include "fake_tool.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 void FakeToolTest::SetUp() {
+  ::signal(SIGPIPE, SIG_IGN);  // as the agent does from start-up on
   std::string tmpl = (fs::temp_directory_path() / "ipset-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   dir_ = tmpl;

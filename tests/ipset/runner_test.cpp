@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "fake_tool.hpp"
 #include "ipset.hpp"
+#include "support/table.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,6 +35,9 @@ template <class T>
 std::string outcome(const Result<std::unique_ptr<T>>& r) {
   return r ? "ok" : "error: " + r.error().Text();
 }
+
+// The tool was started and its end collected (whatever that end was).
+bool ran(const IpsetRun& r) { return !std::holds_alternative<NeverRan>(r.Outcome); }
 
 void touch(const fs::path& file) { std::ofstream out(file); }
 
@@ -151,7 +156,7 @@ TEST(RandStringBytes, DrawsSixteenOfTheFiftyTwoLetters) {
 TEST_F(FakeToolTest, ArgumentsArriveWholeWithoutAShell) {
   const Args args = {"list", "a b", "'q'", "\"dq\"", "$HOME", "*", "", "x;echo y", "\xc3\xbc", "-exist"};
   IpsetRun run = runIpsetCommand(args);
-  ASSERT_TRUE(run.Err) << run.Err.error().Text();
+  ASSERT_TRUE(run.Err()) << run.Err().error().Text();
   EXPECT_EQ(Runs(), std::vector<Args>{args});
 }
 
@@ -162,16 +167,16 @@ TEST_F(FakeToolTest, OutputsAreCollectedAndStdoutDroppedOnFailure) {
   SetEnv("FAKE_IPSET_STDERR", "a warning");
 
   IpsetRun ok = runIpsetCommand({"list"});
-  EXPECT_TRUE(ok.Err);
-  EXPECT_TRUE(ok.Ended);
+  EXPECT_TRUE(ok.Err());
+  EXPECT_TRUE(ran(ok));
   EXPECT_EQ(ok.Stdout, "line one\nline two\n");
   EXPECT_EQ(ok.Stderr, "a warning");
 
   SetEnv("FAKE_IPSET_EXIT", "3");
   IpsetRun failed = runIpsetCommand({"list"});
-  ASSERT_FALSE(failed.Err);
-  EXPECT_EQ(failed.Err.error().Text(), "exit status 3");
-  EXPECT_TRUE(failed.Ended);
+  ASSERT_FALSE(failed.Err());
+  EXPECT_EQ(failed.Err().error().Text(), "exit status 3");
+  EXPECT_TRUE(ran(failed));
   EXPECT_EQ(failed.Stdout, "");
   EXPECT_EQ(failed.Stderr, "a warning");
 }
@@ -185,8 +190,8 @@ TEST_F(IpSetFake, ToolKilledBySignal) {
     SCOPED_TRACE(c.signal);
     SetEnv("FAKE_IPSET_SIGNAL", c.signal);
     IpsetRun run = runIpsetCommand({"add", "s", "1.2.3.4"});
-    EXPECT_EQ(outcome(run.Err), std::string("error: ") + c.text);
-    EXPECT_TRUE(run.Ended);
+    EXPECT_EQ(outcome(run.Err()), std::string("error: ") + c.text);
+    EXPECT_TRUE(ran(run));
     EXPECT_EQ(outcome(prod_->AddIp("1.2.3.4")), std::string("error: ") + c.text);
     EXPECT_EQ(outcome(prod_->HasIp("1.2.3.4")), "false") << "a tool that ended is an answer";
   }
@@ -201,8 +206,8 @@ TEST_F(IpSetFake, ToolMissingFromPath) {
   SetEnv("PATH", fmt::format("{0}/empty:{0}/dironly:{0}/noexec:/nonexistent", dir_.string()));
 
   IpsetRun run = runIpsetCommand({"list"});
-  EXPECT_EQ(outcome(run.Err), std::string("error: ") + notFound);
-  EXPECT_FALSE(run.Ended);
+  EXPECT_EQ(outcome(run.Err()), std::string("error: ") + notFound);
+  EXPECT_FALSE(ran(run));
   EXPECT_EQ(outcome(prod_->HasIp("10.0.0.1")), std::string("error: ") + notFound)
       << "failing to run the tool is no answer";
   EXPECT_EQ(outcome(prod_->List()), std::string("error: ") + notFound);
@@ -228,8 +233,8 @@ TEST_F(IpSetFake, ToolThatCannotStart) {
     fs::permissions(broken / "ipset", fs::perms(0755));
     const std::string want = "error: posix_spawn " + (broken / "ipset").string() + ": " + c.reason;
     IpsetRun run = runIpsetCommand({"list"});
-    EXPECT_EQ(outcome(run.Err), want);
-    EXPECT_FALSE(run.Ended);
+    EXPECT_EQ(outcome(run.Err()), want);
+    EXPECT_FALSE(ran(run));
     EXPECT_EQ(outcome(prod_->HasIp("10.0.0.1")), want);
   }
 }
@@ -274,11 +279,11 @@ TEST_F(FakeToolTest, PathSearch) {
     }
     IpsetRun run = runIpsetCommand({"test", "s", "1.2.3.4"});
     if (std::string(c.result) == "ran") {
-      EXPECT_TRUE(run.Err) << run.Err.error().Text();
+      EXPECT_TRUE(run.Err()) << run.Err().error().Text();
       EXPECT_EQ(Runs().size(), 1u);
     } else {
-      EXPECT_EQ(outcome(run.Err), std::string("error: ") + c.result);
-      EXPECT_FALSE(run.Ended);
+      EXPECT_EQ(outcome(run.Err()), std::string("error: ") + c.result);
+      EXPECT_FALSE(ran(run));
       EXPECT_TRUE(Runs().empty()) << "nothing may have been started";
     }
   }
@@ -288,7 +293,7 @@ TEST_F(FakeToolTest, LargeOutputOnBothStreamsAtOnce) {
   constexpr std::size_t mib = 8;
   SetEnv("FAKE_IPSET_SPEW", std::to_string(mib));
   IpsetRun run = runIpsetCommand({"add", "s", "1.2.3.4"});
-  ASSERT_TRUE(run.Err) << run.Err.error().Text();
+  ASSERT_TRUE(run.Err()) << run.Err().error().Text();
   EXPECT_EQ(run.Stdout.size(), mib << 20);
   EXPECT_EQ(run.Stderr.size(), mib << 20);
   EXPECT_EQ(run.Stdout.find_first_not_of('o'), std::string::npos);
@@ -307,7 +312,7 @@ TEST_F(FakeToolTest, ChildGetsNullInputAndNoDescriptorOfTheAgent) {
   ::close(leaky);
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
-  ASSERT_TRUE(run.Err) << run.Err.error().Text();
+  ASSERT_TRUE(run.Err()) << run.Err().error().Text();
 
   std::istringstream lines(ReadFile(fds));
   std::map<int, std::string> open;
@@ -431,6 +436,147 @@ TEST_F(IpSetFake, RestoreIpsWithAToolThatReadsNothing) {
   for (int i = 0; i < 65536; ++i) many.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
   std::vector<std::string_view> views(many.begin(), many.end());
   EXPECT_EQ(outcome(tmp_->RestoreIps(views)), "error: exit status 1");
+}
+
+}  // namespace
+
+namespace {
+
+// A run that outlives its limit: killed, reported as a run ended by SIGKILL,
+// no answer even from HasIp, and the handle's lock free for the next run.
+struct LimitCase {
+  const char* name;
+  const char* hangOn;
+  std::function<std::string(IpSet& set)> op;
+};
+
+const LimitCase limitCases[] = {
+    {"test", "test", [](IpSet& s) { return outcome(s.HasIp("10.0.0.1")); }},
+    {"list", "list", [](IpSet& s) { return outcome(s.List()); }},
+    {"add", "add", [](IpSet& s) { return outcome(s.AddIp("10.0.0.1")); }},
+    {"restore, whose limit grows with its lines", "restore",
+     [](IpSet& s) {
+       const std::vector<std::string_view> ips{"10.0.0.1", "10.0.0.2"};
+       return outcome(s.RestoreIps(ips));
+     }},
+};
+
+TEST_F(FakeToolTest, RunsOutlivingTheirLimitAreKilled) {
+  auto set = NewIpSet("s", {.Single = 200ms, .PerLine = 1ms});
+  ASSERT_TRUE(set) << set.error().Text();
+  SetEnv("FAKE_IPSET_HOLD_UNTIL", (dir_ / "never").string());
+  for (const auto& c : limitCases) {
+    SCOPED_TRACE(c.name);
+    SetEnv("FAKE_IPSET_HOLD_ON", c.hangOn);
+    EXPECT_EQ(c.op(**set), "error: signal: killed");
+    ::unsetenv("FAKE_IPSET_HOLD_ON");
+    EXPECT_EQ(outcome((*set)->AddIp("10.0.0.9")), "ok") << "the lock must be free again";
+  }
+}
+
+// Every run is counted once, under its sub-command and the way it ended.
+struct CountCase {
+  const char* name;
+  std::map<std::string, std::string> env;  // PATH "broken": see below
+  Args args;
+  const char* command;  // the label it is counted under
+  const char* outcome;
+};
+PRINT_TABLE_ROW_AS(CountCase, name)
+
+// The runs counted so far, by "command outcome", and the durations observed
+// for each command.
+std::map<std::string, std::string> runMetrics() {
+  metrics::Writer w;
+  WriteIpsetMetrics(w);
+  std::map<std::string, std::string> out;
+  std::istringstream in(w.Text());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("agent_ipset_runs_total{") || line.starts_with("agent_ipset_run_duration_seconds_count{"))
+      out[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+  }
+  return out;
+}
+
+class RunCounts : public FakeToolTest, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(RunCounts, CountsTheRunUnderItsCommandAndEnd) {
+  const auto& tc = GetParam();
+  // "broken": a directory whose ipset is no program.
+  fs::create_directories(dir_ / "broken");
+  std::ofstream(dir_ / "broken" / "ipset") << "\x01\x02 garbage\n";
+  fs::permissions(dir_ / "broken" / "ipset", fs::perms(0755));
+  for (const auto& [name, value] : tc.env) SetEnv(name.c_str(), value == "broken" ? (dir_ / "broken").string() : value);
+  auto want = runMetrics();
+  const std::string runs = fmt::format("agent_ipset_runs_total{{command=\"{}\",outcome=\"{}\"}}", tc.command, tc.outcome);
+  const std::string durations = fmt::format("agent_ipset_run_duration_seconds_count{{command=\"{}\"}}", tc.command);
+  want[runs] = std::to_string(std::stoull(want.at(runs)) + 1);
+  want[durations] = std::to_string(want.contains(durations) ? std::stoull(want[durations]) + 1 : 1);
+
+  RunOptions options;
+  options.Limit = 300ms;
+  runIpsetCommand(tc.args, options);
+  EXPECT_EQ(runMetrics(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunCounts,
+    ::testing::Values(
+        CountCase{"Succeeded", {}, {"add", "s", "10.0.0.1"}, "add", "ok"},
+        CountCase{"ExitedWithAStatus", {{"FAKE_IPSET_EXIT", "1"}}, {"del", "s", "10.0.0.1"}, "del", "exit_status"},
+        CountCase{"EndedBySignal", {{"FAKE_IPSET_SIGNAL", "TERM"}}, {"test", "s", "10.0.0.1"}, "test", "signal"},
+        CountCase{"NotOnPath", {{"PATH", "/nonexistent"}}, {"list", "s"}, "list", "not_found"},
+        CountCase{"CannotStart", {{"PATH", "broken"}}, {"swap", "a", "b"}, "swap", "not_started"},
+        CountCase{"OutlivedItsLimit",
+                  {{"FAKE_IPSET_HOLD_ON", "destroy"}, {"FAKE_IPSET_HOLD_UNTIL", "/nonexistent/never"}},
+                  {"destroy", "s"},
+                  "destroy",
+                  "time_limit"},
+        CountCase{"UnknownSubcommand", {}, {"flush", "s"}, "other", "ok"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The tool's own children die with it, so none keeps the set busy or the
+// output pipe open.
+TEST_F(FakeToolTest, AKilledRunTakesItsChildrenAlong) {
+  const fs::path childPid = dir_ / "child.pid";
+  std::ofstream(bin_ / "ipset", std::ios::trunc)
+      << "#!/bin/bash\n/bin/sleep 60 &\necho $! >" << childPid.string() << "\nwait\n";
+  RunOptions options;
+  options.Limit = 200ms;
+  IpsetRun run = runIpsetCommand({"add", "s", "10.0.0.1"}, options);
+  EXPECT_EQ(outcome(run.Err()), "error: signal: killed");
+  EXPECT_FALSE(ran(run)) << "a run cut off gives no answer";
+
+  const std::string pid = ReadFile(childPid);
+  ASSERT_FALSE(pid.empty());
+  // Killed at once; it may stay a zombie until its new parent reaps it.
+  auto alive = [&] {
+    std::ifstream stat("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    return !text.empty() && text.substr(text.rfind(')') + 2, 1) != "Z";
+  };
+  for (int i = 0; i < 500 && alive(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive()) << "the tool's child outlived the killed run";
+}
+
+// Waiters take the lock in the order they arrived: a reader that came after
+// one writer runs right after it, before the writers that came later.
+TEST(FairMutex, ServesWaitersInArrivalOrder) {
+  FairMutex m;
+  std::vector<std::string> order;
+  std::vector<std::thread> waiters;
+  m.lock();  // the first writer's run
+  for (const char* who : {"list", "add", "test", "del", "add"}) {
+    const std::size_t before = m.Waiting();
+    waiters.emplace_back([&m, &order, who] {
+      std::lock_guard guard(m);
+      order.push_back(who);
+    });
+    while (m.Waiting() == before) std::this_thread::yield();
+  }
+  m.unlock();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"list", "add", "test", "del", "add"}));
 }
 
 }  // namespace

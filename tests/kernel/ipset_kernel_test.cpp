@@ -36,7 +36,7 @@ Members lines(const std::string& text) {
 // The names of every set in the namespace, from the tool's plain listing.
 Members setNames() {
   IpsetRun run = runIpsetCommand({"list", "-n"});
-  EXPECT_TRUE(run.Err) << run.Err.error().Text();
+  EXPECT_TRUE(run.Err()) << run.Err().error().Text();
   return lines(run.Stdout);
 }
 
@@ -65,7 +65,7 @@ TEST(KernelIpSet, CreateAdoptsAnExistingSetWithItsMembers) {
 TEST(KernelIpSet, CreateRefusedForASetOfAnotherType) {
   REQUIRE_PRIVATE_NETNS();
   const std::string name = uniqueName();
-  ASSERT_TRUE(runIpsetCommand({"create", name, "hash:net"}).Err);
+  ASSERT_TRUE(runIpsetCommand({"create", name, "hash:net"}).Err());
   auto set = NewIpSet(name);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().Text(), "exit status 1");

@@ -57,6 +57,8 @@ TEST(JsonValues, ScalarsAndLists) {
   EXPECT_EQ(text::EncodeJson(std::string("a&b")), R"("a\u0026b")");
   EXPECT_EQ(text::EncodeJson(std::vector<std::string>{}), "[]");
   EXPECT_EQ(text::EncodeJson(std::vector<std::string>{"10.0.0.1", "", "<"}), R"(["10.0.0.1","","\u003c"])");
+  EXPECT_EQ(text::EncodeJson(std::vector<std::string>{"\xff", "a", "\n"}), R"(["\ufffd","a","\n"])")
+      << "an escaped string first, plain ones after";
 }
 
 TEST(JsonWriter, NestingPlacesCommasOnlyBetweenValues) {
