@@ -43,7 +43,9 @@ class IpSet {
   void WriteMetrics(metrics::Writer& w) const;
 
  private:
-  IpSet(std::string name, const ToolLimits& limits) : Name_(std::move(name)), limits_(limits) { members_.Set(-1); }
+  IpSet(std::string name, const ToolLimits& limits) : Name_(std::move(name)), limits_(limits) {
+    members_.Set(-1);
+  }
   friend Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits);
 
   IpsetRun run(const std::vector<std::string>& args) const;

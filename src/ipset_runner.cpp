@@ -248,7 +248,7 @@ Result<> IpsetRun::Err() const {
 namespace {
 
 // The sub-commands the agent runs; any other is counted as "other".
-constexpr std::array<std::string_view, 9> kSubcommands = {"create", "list",    "test",    "add",  "del",
+constexpr std::array<std::string_view, 9> kSubcommands = {"create",  "list", "test",    "add",  "del",
                                                           "restore", "swap", "destroy", "other"};
 enum ToolOutcome { Ok, ExitStatus, Signal, NotFound, TimeLimit, NotStarted, kToolOutcomes };
 constexpr std::array<std::string_view, kToolOutcomes> kToolOutcomeNames = {
@@ -328,7 +328,8 @@ IpsetRun runIpsetCommand(const std::vector<std::string>& args, const RunOptions&
 
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, tool->c_str(), actions.Get(), attr.Get(), argv.data(), environ);
-  if (rc != 0) return neverRan(Error::FromErrno("posix_spawn " + *tool, rc), rc == ENOENT ? NotFound : NotStarted);
+  if (rc != 0)
+    return neverRan(Error::FromErrno("posix_spawn " + *tool, rc), rc == ENOENT ? NotFound : NotStarted);
   Child child(pid);
   inRead.Close();
   outWrite.Close();

@@ -95,7 +95,8 @@ void Router::writeMetrics(metrics::Writer& w) const {
   static constexpr std::array<const char*, ConnectionStats::kReasons> kReasonNames = {
       "head_time", "idle_time", "body_time", "write_time", "body_size", "connection_cap", "untrusted_cap"};
   for (std::size_t i = 0; i < kReasonNames.size(); ++i)
-    w.Sample("agent_http_connections_closed_total", {{"limit", kReasonNames[i]}}, connections.closed[i].Value());
+    w.Sample("agent_http_connections_closed_total", {{"limit", kReasonNames[i]}},
+             connections.closed[i].Value());
   w.Family("agent_http_requests_total", "counter",
            "HTTP requests answered, by route pattern, method and status.");
   for (const auto& s : stats) {

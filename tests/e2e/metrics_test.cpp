@@ -43,8 +43,8 @@ TEST(Metrics, ScrapeCountsAScriptedMixExactlyAndPassesPromtool) {
   EXPECT_EQ(agent.Get("/allowed-ip/10.0.0.2").status, 200);
   EXPECT_EQ(agent.Get("/allowed-ip/not-an-address").status, 400);
   EXPECT_EQ(agent.Send("DELETE", "/allowed-ip/10.0.0.1").status, 500);  // the tool fails
-  EXPECT_EQ(Http(agent.Port(), "GET", "/allowed-ip/").status, 401);       // no key
-  EXPECT_EQ(agent.Get("/metrics").status, 404);                           // never on the API's address
+  EXPECT_EQ(Http(agent.Port(), "GET", "/allowed-ip/").status, 401);     // no key
+  EXPECT_EQ(agent.Get("/metrics").status, 404);                         // never on the API's address
   EXPECT_EQ(agent.Get("/allowed-ip").status, 301);
   EXPECT_EQ(agent.Send("PATCH", "/allowed-ip/", "10.0.0.1\n10.0.0.2\n10.0.0.1").status, 204);
 

@@ -492,7 +492,8 @@ std::map<std::string, std::string> runMetrics() {
   std::map<std::string, std::string> out;
   std::istringstream in(w.Text());
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("agent_ipset_runs_total{") || line.starts_with("agent_ipset_run_duration_seconds_count{"))
+    if (line.starts_with("agent_ipset_runs_total{") ||
+        line.starts_with("agent_ipset_run_duration_seconds_count{"))
       out[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
   }
   return out;
@@ -506,10 +507,13 @@ TEST_P(RunCounts, CountsTheRunUnderItsCommandAndEnd) {
   fs::create_directories(dir_ / "broken");
   std::ofstream(dir_ / "broken" / "ipset") << "\x01\x02 garbage\n";
   fs::permissions(dir_ / "broken" / "ipset", fs::perms(0755));
-  for (const auto& [name, value] : tc.env) SetEnv(name.c_str(), value == "broken" ? (dir_ / "broken").string() : value);
+  for (const auto& [name, value] : tc.env)
+    SetEnv(name.c_str(), value == "broken" ? (dir_ / "broken").string() : value);
   auto want = runMetrics();
-  const std::string runs = fmt::format("agent_ipset_runs_total{{command=\"{}\",outcome=\"{}\"}}", tc.command, tc.outcome);
-  const std::string durations = fmt::format("agent_ipset_run_duration_seconds_count{{command=\"{}\"}}", tc.command);
+  const std::string runs =
+      fmt::format("agent_ipset_runs_total{{command=\"{}\",outcome=\"{}\"}}", tc.command, tc.outcome);
+  const std::string durations =
+      fmt::format("agent_ipset_run_duration_seconds_count{{command=\"{}\"}}", tc.command);
   want[runs] = std::to_string(std::stoull(want.at(runs)) + 1);
   want[durations] = std::to_string(want.contains(durations) ? std::stoull(want[durations]) + 1 : 1);
 
