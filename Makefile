@@ -46,7 +46,7 @@ test-asan:
 TSAN_TESTS = ^(Concurrency|Storm|CrashSafety)\.
 test-tsan:
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DAGENT_WERROR=ON -DAGENT_TSAN=ON $(CMAKE_FLAGS)
-	cmake --build build/tsan -j $(JOBS) --target agent test_engine test_e2e test_hostile
+	cmake --build build/tsan -j $(JOBS) --target agent test_engine test_e2e test_hostile test_metrics
 	rm -f build/tsan/tsan-report.*
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(CURDIR)/build/tsan/tsan-report \
 	  ctest --output-on-failure --no-tests=error -j $(JOBS) -R '$(TSAN_TESTS)'; status=$$?; \

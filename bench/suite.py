@@ -25,6 +25,7 @@ import string
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +33,8 @@ ROOT = os.path.dirname(HERE)
 
 API_KEY = "bench-key-0123456789"
 AGENT_PORT = 18096
+METRICS_AGENT_PORT = 18097  # the second agent, the one with METRICS_LISTEN
+METRICS_PORT = 19496
 NGINX_PORT = 18080
 PROD = "benchAllowed"
 MAC_IP = "10.9.0.5"
@@ -127,24 +130,26 @@ def children(pid):
 
 
 class Agent:
-    def __init__(self, binary, workdir, bulk):
-        self.log_path = os.path.join(workdir, "agent.out")
-        self.err_path = os.path.join(workdir, "agent.err")
+    def __init__(self, binary, workdir, bulk, port=AGENT_PORT, metrics_port=None):
+        self.log_path = os.path.join(workdir, f"agent-{port}.out")
+        self.err_path = os.path.join(workdir, f"agent-{port}.err")
         env = {
             "PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
             "API_KEY": API_KEY,
             "LISTEN_IP": "127.0.0.1",
-            "LISTEN_PORT": str(AGENT_PORT),
+            "LISTEN_PORT": str(port),
             "IPSET_NAME": PROD,
             "WEB_HOST": "",
         }
         if bulk:
             env["IPSET_BULK"] = "1"
+        if metrics_port:
+            env["METRICS_LISTEN"] = f"127.0.0.1:{metrics_port}"
         # Appending, so that truncating the file between runs leaves no hole.
         with open(self.log_path, "ab") as out, open(self.err_path, "ab") as err:
             self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         try:
-            wait_port(AGENT_PORT, self.proc, "agent")
+            wait_port(port, self.proc, "agent")
         except BaseException:
             stop(self.proc)
             raise
@@ -315,6 +320,33 @@ class Wrk:
             raise BenchError(f"wrk {method} {path} at {conns}: {r['status']} replies were not 2xx/3xx")
         r["rps"] = r["requests"] / (r["duration_us"] / 1e6)
         return r
+
+
+class Scraper:
+    """Scrapes /metrics once a second on a thread while in its with-block;
+    every scrape must answer 200."""
+
+    def __init__(self, port):
+        self.port = port
+        self.stop = threading.Event()
+        self.failed = None
+        self.thread = threading.Thread(target=self._loop)
+
+    def _loop(self):
+        while not self.stop.wait(1.0):
+            status, body, _ = request(self.port, "GET", "/metrics", key=None, timeout=10)
+            if status != 200 or b"agent_http_requests_total" not in body:
+                self.failed = f"scrape answered {status}"
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        if self.failed and not exc[0]:
+            raise BenchError(self.failed)
 
 
 class Bare:
@@ -578,6 +610,36 @@ class Suite:
                             rps.ref.append(res["rps"])
                             p99.ref.append(res["p99_us"])
 
+    def metrics_on(self, agent, metered):
+        """(a) and (b) with METRICS_LISTEN set and a scrape every second,
+        against the same binary without it, in alternating order."""
+        section = "HTTP with METRICS_LISTEN, scraped every second (vs the same agent without it)"
+        paths = [("a", "no route", NO_ROUTE, True), ("b", f"GET /ip/{MAC_IP}/mac", f"/ip/{MAC_IP}/mac", False)]
+        rows = {}
+        for tag, label, path, is404 in paths:
+            for c in (1, 16, 64):
+                rows[(tag, c)] = (
+                    self.row(section, f"({tag}) {label}, metrics on: requests/s, {c} conn", "req/s", "min", 0.9,
+                             ref_name="metrics off"),
+                    self.row(section, f"({tag}) {label}, metrics on: p99 latency, {c} conn", "µs",
+                             ref_name="metrics off"))
+        for rnd in range(self.args.rounds):
+            for tag, label, path, is404 in paths:
+                for c in (1, 16, 64):
+                    rps, p99 = rows[(tag, c)]
+                    for on in (True, False) if rnd % 2 == 0 else (False, True):
+                        if on:
+                            with Scraper(METRICS_PORT):
+                                res = self.wrk(METRICS_AGENT_PORT, path, c, expect_status_errors=is404)
+                            metered.truncate_log()
+                            rps.ours.append(res["rps"])
+                            p99.ours.append(res["p99_us"])
+                        else:
+                            res = self.wrk(AGENT_PORT, path, c, expect_status_errors=is404)
+                            agent.truncate_log()
+                            rps.ref.append(res["rps"])
+                            p99.ref.append(res["p99_us"])
+
     def patch_designed(self, agent):
         n = self.args.patch_lines
         r = self.row("Whole-set replace", f"PATCH of {n:,} lines, designed mode (one run per line)", "s", "max",
@@ -689,7 +751,7 @@ class Suite:
         if self.selected("memory"):
             log("memory rows")
             self.memory()
-        if self.selected("op") or self.selected("http"):
+        if self.selected("op") or self.selected("http") or self.selected("metrics"):
             agent = Agent(self.agent_bin, self.workdir, False)
             nginx = None
             try:
@@ -709,6 +771,13 @@ class Suite:
                         raise BenchError(f"nginx serves {status} {body!r}, not the agent's body")
                     log("HTTP rows")
                     self.http(agent, nginx)
+                if self.selected("metrics"):
+                    metered = Agent(self.agent_bin, self.workdir, False, METRICS_AGENT_PORT, METRICS_PORT)
+                    try:
+                        log("HTTP rows with metrics on")
+                        self.metrics_on(agent, metered)
+                    finally:
+                        metered.stop()
             finally:
                 if nginx:
                     nginx.stop()
@@ -786,7 +855,7 @@ def main():
     p.add_argument("--op-rounds", type=int, default=6,
                    help="short alternating runs for the per-operation rows, which drift with the load")
     p.add_argument("--micro-time", default="0.2", help="Google Benchmark minimum time per repetition")
-    p.add_argument("--only", action="append", choices=["memory", "op", "http", "patch", "bulk", "micro"],
+    p.add_argument("--only", action="append", choices=["memory", "op", "http", "metrics", "patch", "bulk", "micro"],
                    help="run only these groups (repeatable); the default is all")
     args = p.parse_args()
 

@@ -32,7 +32,9 @@ Result<std::vector<std::string>> IpSet::List() {
   options.StdoutSink = [&parser](std::string_view piece) { parser.Feed(piece); };
   IpsetRun listed = runIpsetCommand({"list", Name_, "-output", "xml"}, options);
   if (auto r = listed.Err(); !r) return Failure(r.error());
-  return parser.Finish();
+  auto members = parser.Finish();
+  if (members) NoteMembers(members->size());
+  return members;
 }
 
 // A tool that ended unsuccessfully on its own answers "no"; only a run that
@@ -73,6 +75,13 @@ Result<> IpSet::Swap(IpSet& other) {
   std::lock_guard own(mutex);
   std::lock_guard theirs(other.mutex);
   return run({"swap", other.Name_, Name_}).Err();
+}
+
+void IpSet::WriteMetrics(metrics::Writer& w) const {
+  const std::int64_t members = members_.Value();
+  if (members < 0) return;
+  w.Family("agent_ipset_members", "gauge", "Members of the agent's set as of its last list or replace.");
+  w.Sample("agent_ipset_members", {{"set", Name_}}, members);
 }
 
 // No lock: only used on a temporary set that no other task can reach.

@@ -1,6 +1,8 @@
 // Handle on one named kernel IP set, changed only by runs of the `ipset` tool.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,8 +35,17 @@ class IpSet {
   Result<> Swap(IpSet& other);
   Result<> Destroy();
 
+  // The set holds n members, as a replace that has just swapped them in
+  // knows. List() notes its own count.
+  void NoteMembers(std::size_t n) { members_.Set(static_cast<std::int64_t>(n)); }
+  // agent_ipset_members{set} as of the last list or replace; left out until
+  // one of them, since creation with "-exist" adopts a set without counting.
+  void WriteMetrics(metrics::Writer& w) const;
+
  private:
-  IpSet(std::string name, const ToolLimits& limits) : Name_(std::move(name)), limits_(limits) {}
+  IpSet(std::string name, const ToolLimits& limits) : Name_(std::move(name)), limits_(limits) {
+    members_.Set(-1);
+  }
   friend Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits);
 
   IpsetRun run(const std::vector<std::string>& args) const;
@@ -42,6 +53,7 @@ class IpSet {
   FairMutex mutex;  // serialises the tool runs made through this handle, in turn
   const std::string Name_;
   const ToolLimits limits_;
+  metrics::Gauge members_;  // -1: not known
 };
 
 // Creates the kernel set (type hash:ip, "-exist": an existing one is adopted

@@ -245,18 +245,63 @@ Result<> IpsetRun::Err() const {
       Outcome);
 }
 
+namespace {
+
+// The sub-commands the agent runs; any other is counted as "other".
+constexpr std::array<std::string_view, 9> kSubcommands = {"create",  "list", "test",    "add",  "del",
+                                                          "restore", "swap", "destroy", "other"};
+enum ToolOutcome { Ok, ExitStatus, Signal, NotFound, TimeLimit, NotStarted, kToolOutcomes };
+constexpr std::array<std::string_view, kToolOutcomes> kToolOutcomeNames = {
+    "ok", "exit_status", "signal", "not_found", "time_limit", "not_started"};
+
+struct SubcommandStats {
+  std::array<metrics::Counter, kToolOutcomes> runs;
+  metrics::Histogram duration;
+};
+std::array<SubcommandStats, kSubcommands.size()> toolStats;
+
+SubcommandStats& statsFor(const std::vector<std::string>& args) {
+  const std::string_view name = args.empty() ? "" : std::string_view(args.front());
+  std::size_t i = 0;
+  while (i + 1 < kSubcommands.size() && kSubcommands[i] != name) ++i;
+  return toolStats[i];
+}
+
+}  // namespace
+
+void WriteIpsetMetrics(metrics::Writer& w) {
+  w.Family("agent_ipset_runs_total", "counter", "Runs of the ipset tool, by sub-command and outcome.");
+  for (std::size_t i = 0; i < kSubcommands.size(); ++i) {
+    for (std::size_t o = 0; o < kToolOutcomes; ++o)
+      w.Sample("agent_ipset_runs_total", {{"command", kSubcommands[i]}, {"outcome", kToolOutcomeNames[o]}},
+               toolStats[i].runs[o].Value());
+  }
+  w.Family("agent_ipset_run_duration_seconds", "histogram",
+           "Time from a run's start to its end, output collected, by sub-command.");
+  for (std::size_t i = 0; i < kSubcommands.size(); ++i) {
+    if (toolStats[i].duration.Count() != 0)
+      w.Histogram("agent_ipset_run_duration_seconds", {{"command", kSubcommands[i]}}, toolStats[i].duration);
+  }
+}
+
 IpsetRun runIpsetCommand(const std::vector<std::string>& args, const RunOptions& options) {
-  const auto deadline = std::chrono::steady_clock::now() + options.Limit;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + options.Limit;
   IpsetRun run;
-  auto end = [&run](RunOutcome outcome) {
+  auto end = [&run, &args, started](RunOutcome outcome, ToolOutcome counted) {
+    SubcommandStats& stats = statsFor(args);
+    stats.runs[counted].Inc();
+    stats.duration.Observe(std::chrono::steady_clock::now() - started);
     if (!std::holds_alternative<RunSucceeded>(outcome)) run.Stdout.clear();
     run.Outcome = std::move(outcome);
     return std::move(run);
   };
-  auto neverRan = [&end](Error why) { return end(NeverRan{std::move(why)}); };
+  auto neverRan = [&end](Error why, ToolOutcome counted = NotStarted) {
+    return end(NeverRan{std::move(why)}, counted);
+  };
 
   Result<std::string> tool = findTool();
-  if (!tool) return neverRan(tool.error());
+  if (!tool) return neverRan(tool.error(), NotFound);
 
   Streams s;
   s.input = options.Input.value_or("");
@@ -283,7 +328,8 @@ IpsetRun runIpsetCommand(const std::vector<std::string>& args, const RunOptions&
 
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, tool->c_str(), actions.Get(), attr.Get(), argv.data(), environ);
-  if (rc != 0) return neverRan(Error::FromErrno("posix_spawn " + *tool, rc));
+  if (rc != 0)
+    return neverRan(Error::FromErrno("posix_spawn " + *tool, rc), rc == ENOENT ? NotFound : NotStarted);
   Child child(pid);
   inRead.Close();
   outWrite.Close();
@@ -298,16 +344,16 @@ IpsetRun runIpsetCommand(const std::vector<std::string>& args, const RunOptions&
     // reads like any other ended by that signal.
     child.KillGroup();
     (void)child.Wait();
-    return neverRan(Error(signalText(SIGKILL, false)));
+    return neverRan(Error(signalText(SIGKILL, false)), TimeLimit);
   }
   Result<int> status = child.Wait();
   if (!status) return neverRan(status.error());
 
   if (WIFEXITED(*status)) {
-    if (WEXITSTATUS(*status) == 0) return end(RunSucceeded{});
-    return end(RanAndFailed{Error("exit status " + std::to_string(WEXITSTATUS(*status)))});
+    if (WEXITSTATUS(*status) == 0) return end(RunSucceeded{}, Ok);
+    return end(RanAndFailed{Error("exit status " + std::to_string(WEXITSTATUS(*status)))}, ExitStatus);
   }
   if (WIFSIGNALED(*status))
-    return end(RanAndFailed{Error(signalText(WTERMSIG(*status), WCOREDUMP(*status)))});
-  return end(RanAndFailed{Error("wait status " + std::to_string(*status))});
+    return end(RanAndFailed{Error(signalText(WTERMSIG(*status), WCOREDUMP(*status)))}, Signal);
+  return end(RanAndFailed{Error("wait status " + std::to_string(*status))}, ExitStatus);
 }

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "metrics/metrics.hpp"
 #include "util.hpp"
 
 // How long a run may take before it is killed. A single command touches one
@@ -65,3 +66,8 @@ struct RunOptions {
 // ignore SIGPIPE (the agent does from start-up on): a tool that exits
 // without reading its input costs a failed write, not the agent.
 IpsetRun runIpsetCommand(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// agent_ipset_runs_total by sub-command and outcome ("ok", "exit_status",
+// "signal", "not_found", "time_limit", "not_started") and
+// agent_ipset_run_duration_seconds by sub-command, over every run so far.
+void WriteIpsetMetrics(metrics::Writer& w);

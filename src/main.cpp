@@ -13,6 +13,7 @@
 #include "routes.hpp"
 #include "settings.hpp"
 #include "sync.hpp"
+#include "telemetry.hpp"
 #include "util.hpp"
 
 namespace {
@@ -51,5 +52,12 @@ int main() {
   const std::string listenAddr = fmt::format("{}:{}", listenIp, listenPort);
   WriteOut(fmt::format("Agent listening on {}\n", listenAddr));
 
-  fatalStop(engine.Run(listenAddr));
+  auto listener = engine.Listen(listenAddr);
+  if (!listener) fatalStop(listener.error());
+  auto metricsListener = ListenMetrics(engine, shared.prodSet);
+  if (!metricsListener) fatalStop(metricsListener.error());
+  if (*metricsListener) std::thread([&m = **metricsListener] { fatalStop(m.Run()); }).detach();
+  NotifyReady();
+
+  fatalStop((*listener)->Run());
 }

@@ -1,6 +1,7 @@
 #include "routes.hpp"
 
 #include <string_view>
+#include <unordered_set>
 
 #include "arp.hpp"
 #include "checks.hpp"
@@ -86,6 +87,7 @@ void replaceAll(server& s, engine::Context& c) {
     for (auto line : lines) orFail(c, temporary->AddIp(std::string(line)));
   }
   orFail(c, s.prodSet.Swap(*temporary));
+  s.prodSet.NoteMembers(std::unordered_set<std::string_view>(lines.begin(), lines.end()).size());
   c.SetStatus(204);
 }
 

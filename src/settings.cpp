@@ -1,7 +1,10 @@
 #include "settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+
+#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +33,22 @@ bool applyEnv(const char* name, std::string& setting) {
   return true;
 }
 
+// "host:port" with a host (an IPv6 one in brackets) and a port from 1 to
+// 65535: the metrics are never put on every address by omission.
+bool isHostPort(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const auto host = address.substr(0, colon);
+  const auto port = address.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  if (const int n = std::stoi(std::string(port)); n < 1 || n > 65535) return false;
+  if (host.front() == '[')
+    return host.size() > 2 && host.back() == ']' && host.find_first_of("[]", 1) == host.size() - 1;
+  return host.find_first_of(":[]") == std::string_view::npos;
+}
+
 // Whether some request could carry the key: header values lose their
 // surrounding blanks and tabs and never hold control characters (a tab
 // between other bytes is allowed).
@@ -52,6 +71,7 @@ void envSetup() {
   applyEnv("WEB_HOST", webAppAddress);
   std::string bulk;
   applyEnv("IPSET_BULK", bulk);
+  applyEnv("METRICS_LISTEN", metricsListen);
   if (!haveKey) {
     WriteErr("ERROR: API_KEY not set, to disable set API_KEY=''\n");
     std::exit(1);
@@ -68,4 +88,9 @@ void envSetup() {
     std::exit(1);
   }
   ipsetBulk = bulk == "1";
+  if (!metricsListen.empty() && !isHostPort(metricsListen)) {
+    WriteErr(fmt::format("ERROR: METRICS_LISTEN must be host:port, such as 127.0.0.1:9496, not {}\n",
+                         text::Quote(metricsListen)));
+    std::exit(1);
+  }
 }

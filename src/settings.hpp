@@ -11,6 +11,9 @@ inline std::string ipsetName = "allowedIps";
 inline std::string apiKey;
 inline std::string webAppAddress;
 
+// METRICS_LISTEN: "host:port" of the metrics listener; empty: none.
+inline std::string metricsListen;
+
 // IPSET_BULK=1: a replace fills its temporary set with one "ipset restore"
 // run instead of one "ipset add" run per address.
 inline bool ipsetBulk = false;
@@ -19,7 +22,7 @@ inline bool ipsetBulk = false;
 void checkSupport();
 
 // Fills the settings from the environment; ends the process with status 1
-// when API_KEY is absent or no request could match it, or IPSET_BULK is not
-// empty, "0" or "1". A present
-// variable wins even when empty.
+// when API_KEY is absent or no request could match it, IPSET_BULK is not
+// empty, "0" or "1", or METRICS_LISTEN is neither empty nor "host:port". A
+// present variable wins even when empty.
 void envSetup();

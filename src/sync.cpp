@@ -593,15 +593,38 @@ std::string proxyForTarget(std::string_view scheme, std::string_view host, std::
   return proxy;
 }
 
+namespace {
+struct SyncOutcomes {
+  metrics::Counter ok, badStatus, failed, skipped;
+} syncOutcomes;
+}  // namespace
+
 Result<> requestWebAppSync() {
   if (webAppAddress.empty()) {
+    syncOutcomes.skipped.Inc();
     WriteErr("WARN: WEB_HOST='' not sending sync request\n");
     return {};
   }
   auto status = exchange(webAppAddress + "/agent/sync", apiKey);
-  if (!status) return Failure(status.error());
-  if (*status != 200) WriteErr("WARN: server did not respond successfully to the sync request\n");
+  if (!status) {
+    syncOutcomes.failed.Inc();
+    return Failure(status.error());
+  }
+  if (*status != 200) {
+    syncOutcomes.badStatus.Inc();
+    WriteErr("WARN: server did not respond successfully to the sync request\n");
+    return {};
+  }
+  syncOutcomes.ok.Inc();
   return {};
+}
+
+void WriteSyncMetrics(metrics::Writer& w) {
+  w.Family("agent_sync_requests_total", "counter", "Sync requests to the web application, by outcome.");
+  for (const auto& [outcome, counter] :
+       {std::pair{"ok", &syncOutcomes.ok}, std::pair{"bad_status", &syncOutcomes.badStatus},
+        std::pair{"failed", &syncOutcomes.failed}, std::pair{"skipped", &syncOutcomes.skipped}})
+    w.Sample("agent_sync_requests_total", {{"outcome", outcome}}, counter->Value());
 }
 
 void notifyWebApp() {

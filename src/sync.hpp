@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "metrics/metrics.hpp"
 #include "util.hpp"
 
 // The sync task's body, run once on a thread of its own that nobody waits
@@ -16,6 +17,10 @@ void notifyWebApp();
 // none when WEB_HOST is empty or the status is not 200; returns an error
 // (method, URL with any password masked, cause) when the exchange fails.
 Result<> requestWebAppSync();
+
+// agent_sync_requests_total by outcome: "ok" (status 200), "bad_status"
+// (another status), "failed" (no answer) and "skipped" (WEB_HOST empty).
+void WriteSyncMetrics(metrics::Writer& w);
 
 // The proxy URL that a request to scheme://host:port goes through, chosen
 // from HTTP_PROXY / HTTPS_PROXY / NO_PROXY (upper case first, then lower

@@ -237,6 +237,8 @@ void Connection::serve() {
     boost::system::error_code ec;
     http::read_header(stream_, buffer_, *parser_, ec);
     if (ec) {
+      if (ec == boost::asio::error::timed_out)
+        router_->connections.close(first ? ConnectionStats::HeadTime : ConnectionStats::IdleTime);
       // A peer that closed, failed or ran out of time gets no answer (and
       // leaves no record); a bad head does.
       if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -256,6 +258,7 @@ void Connection::serve() {
       lingeringClose();
       return;
     }
+    const auto started = std::chrono::steady_clock::now();
     try {
       dispatch(*router_, context_);
     } catch (const std::exception& e) {
@@ -270,6 +273,8 @@ void Connection::serve() {
       if (closeAfter_) context_.status_ = 500;
       context_.WriteHeaderNow();
     }
+    if (context_.stats_ != nullptr)
+      context_.stats_->record(context_.status_, std::chrono::steady_clock::now() - started);
     if (closeAfter_) break;
     if (!parser_->is_done() && !discardBody()) break;
   }
@@ -407,6 +412,7 @@ Result<std::size_t> Connection::readBodySome(std::span<char> out) {
       bodyFailed_ = true;
       closeAfter_ = true;
       timedOut_ = ec == boost::asio::error::timed_out;
+      if (timedOut_) router_->connections.close(ConnectionStats::BodyTime);
       if (ec.category() == boost::system::system_category())
         return Failure(connectionError("read", ec.value()));
       if (ec == http::error::partial_message || ec == boost::asio::error::eof)
@@ -418,6 +424,7 @@ Result<std::size_t> Connection::readBodySome(std::span<char> out) {
 }
 
 Error Connection::bodyTooLarge() {
+  router_->connections.close(ConnectionStats::BodySize);
   bodyFailed_ = true;
   closeAfter_ = true;
   context_.AbortWithStatus(413);  // nothing when the head is out already
@@ -475,6 +482,7 @@ Result<> Connection::writeAll(std::string_view head, std::string_view body) {
         if (waitFor(fd_, POLLOUT, Clock::now() + limits_.write)) continue;
         closeAfter_ = true;
         timedOut_ = true;
+        router_->connections.close(ConnectionStats::WriteTime);
         return Failure(connectionError("write", ETIMEDOUT));
       }
       closeAfter_ = true;

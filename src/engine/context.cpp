@@ -64,6 +64,7 @@ void Context::reset() {
   params_.clear();
   replyHeaders_.clear();
   chain_ = nullptr;
+  stats_ = nullptr;
   index_ = -1;
   aborted_ = false;
   status_ = 200;

@@ -24,6 +24,7 @@ namespace detail {
 class Connection;
 struct FaultTrace;
 struct Router;
+struct RouteStats;
 void dispatch(const Router& router, Context& c);
 }  // namespace detail
 
@@ -142,6 +143,7 @@ class Context {
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<std::pair<std::string, std::string>> replyHeaders_;
   const std::vector<HandlerFunc>* chain_ = nullptr;
+  detail::RouteStats* stats_ = nullptr;  // where the reply is counted
   std::ptrdiff_t index_ = -1;
   bool aborted_ = false;
   int status_ = 200;

@@ -108,18 +108,21 @@ void redirectTrailingSlash(Context& c) {
 
 void dispatch(const Router& router, Context& c) {
   if (const Node* root = router.tree(c.Method())) {
-    if (const Chain* chain = match(*root, c.Path(), c.params_)) {
-      c.chain_ = chain;
+    if (const Node* route = match(*root, c.Path(), c.params_)) {
+      c.stats_ = route->stats;
+      c.chain_ = route->chain.get();
       c.Next();
       c.WriteHeaderNow();
       return;
     }
     if (c.Method() != "CONNECT" && c.Path() != "/" && matchesWithOtherSlash(*root, c.Path())) {
+      c.stats_ = &router.unmatched(c.Method());
       redirectTrailingSlash(c);
       return;
     }
   }
   c.status_ = 404;
+  c.stats_ = &router.unmatched(c.Method());
   c.chain_ = &router.noRouteChain;
   c.Next();
   if (c.headSent_) return;
@@ -188,10 +191,16 @@ void Engine::SetForwardedByClientIp(bool on) { router_->forwardedByClientIp = on
 
 bool Engine::ForwardedByClientIp() const { return router_->forwardedByClientIp; }
 
+void Engine::WriteMetrics(metrics::Writer& w) const { router_->writeMetrics(w); }
+
 Error Engine::Run(const std::string& address) {
   auto server = Listen(address);
   if (!server) return server.error();
-  auto served = (*server)->Serve();
+  return (*server)->Run();
+}
+
+Error Server::Run() {
+  auto served = Serve();
   if (!served) return served.error();
   return Error("http: Server closed");
 }

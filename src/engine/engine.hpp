@@ -10,6 +10,7 @@
 
 #include "engine/context.hpp"
 #include "engine/limits.hpp"
+#include "metrics/metrics.hpp"
 #include "util.hpp"
 
 namespace engine {
@@ -66,6 +67,9 @@ class Server {
   // Accepts and serves until Stop() (then success) or an accept error that
   // waiting cannot mend. Call once.
   Result<> Serve();
+  // Serve() for the rest of the process's life: returns only with an error,
+  // a Stop() included.
+  Error Run();
   // Ends Serve and closes every connection once its current request is
   // done; any thread may call it.
   void Stop();
@@ -92,6 +96,10 @@ class Engine : public RouterGroup {  // prefix "/"
   // switch only records the setting.
   void SetForwardedByClientIp(bool on);
   bool ForwardedByClientIp() const;
+
+  // The requests answered so far, by route pattern, method and status, and
+  // their durations.
+  void WriteMetrics(metrics::Writer& w) const;
 
   // Listens on "host:port" and serves; blocks; returns only with an error.
   Error Run(const std::string& address);

@@ -15,17 +15,17 @@ std::pair<std::string_view, std::size_t> segmentAt(std::string_view path, std::s
   return {path.substr(pos, end - pos), end + 1};
 }
 
-const Chain* matchFrom(const Node& node, std::string_view path, std::size_t pos, Params& params) {
-  if (pos == std::string_view::npos) return node.chain.get();
+const Node* matchFrom(const Node& node, std::string_view path, std::size_t pos, Params& params) {
+  if (pos == std::string_view::npos) return node.chain ? &node : nullptr;
   auto [segment, next] = segmentAt(path, pos);
   for (const auto& [text, child] : node.statics) {
     if (text != segment) continue;
-    if (const Chain* found = matchFrom(*child, path, next, params)) return found;
+    if (const Node* found = matchFrom(*child, path, next, params)) return found;
     break;
   }
   if (node.param && !segment.empty()) {
     params.emplace_back(node.paramName, segment);
-    if (const Chain* found = matchFrom(*node.param, path, next, params)) return found;
+    if (const Node* found = matchFrom(*node.param, path, next, params)) return found;
     params.pop_back();
   }
   return nullptr;
@@ -60,7 +60,62 @@ bool keptInPath(unsigned char c) {
   }
 }
 
+// Methods counted under their own name when no route matches; any other is
+// "other".
+constexpr std::array<std::string_view, 9> kCommonMethods = {"GET",   "HEAD",    "POST",    "PUT",  "DELETE",
+                                                            "PATCH", "OPTIONS", "CONNECT", "TRACE"};
 }  // namespace
+
+void RouteStats::record(int status, std::chrono::nanoseconds took) noexcept {
+  if (status >= kFirstStatus && status < kFirstStatus + static_cast<int>(byStatus.size()))
+    byStatus[static_cast<std::size_t>(status - kFirstStatus)].Inc();
+  duration.Observe(took);
+}
+
+Router::Router() {
+  for (auto method : kCommonMethods)
+    stats.push_back(std::make_unique<RouteStats>(std::string(method), "unmatched"));
+  stats.push_back(std::make_unique<RouteStats>("other", "unmatched"));
+}
+
+RouteStats& Router::unmatched(std::string_view method) const {
+  for (std::size_t i = 0; i < kCommonMethods.size(); ++i) {
+    if (kCommonMethods[i] == method) return *stats[i];
+  }
+  return *stats[kCommonMethods.size()];
+}
+
+void Router::writeMetrics(metrics::Writer& w) const {
+  w.Family("agent_http_connections_accepted_total", "counter", "TCP connections accepted.");
+  w.Sample("agent_http_connections_accepted_total", {}, connections.accepted.Value());
+  w.Family("agent_http_connections_open", "gauge", "TCP connections open now.");
+  w.Sample("agent_http_connections_open", {}, connections.open.Value());
+  w.Family("agent_http_connections_closed_total", "counter",
+           "Connections the server closed because of one of its limits, by limit.");
+  static constexpr std::array<const char*, ConnectionStats::kReasons> kReasonNames = {
+      "head_time", "idle_time", "body_time", "write_time", "body_size", "connection_cap", "untrusted_cap"};
+  for (std::size_t i = 0; i < kReasonNames.size(); ++i)
+    w.Sample("agent_http_connections_closed_total", {{"limit", kReasonNames[i]}},
+             connections.closed[i].Value());
+  w.Family("agent_http_requests_total", "counter",
+           "HTTP requests answered, by route pattern, method and status.");
+  for (const auto& s : stats) {
+    for (std::size_t i = 0; i < s->byStatus.size(); ++i) {
+      if (auto n = s->byStatus[i].Value(); n != 0) {
+        const std::string status = std::to_string(RouteStats::kFirstStatus + static_cast<int>(i));
+        w.Sample("agent_http_requests_total",
+                 {{"route", s->route}, {"method", s->method}, {"status", status}}, n);
+      }
+    }
+  }
+  w.Family("agent_http_request_duration_seconds", "histogram",
+           "Time from a request's head read to its reply written, by route pattern and method.");
+  for (const auto& s : stats) {
+    if (s->duration.Count() != 0)
+      w.Histogram("agent_http_request_duration_seconds", {{"route", s->route}, {"method", s->method}},
+                  s->duration);
+  }
+}
 
 void Router::add(const std::string& method, std::string_view path, Chain chain) {
   if (path.empty() || path[0] != '/')
@@ -99,6 +154,7 @@ void Router::add(const std::string& method, std::string_view path, Chain chain) 
   if (node->chain)
     throw std::invalid_argument(fmt::format("handlers are already registered for {} {}", method, path));
   node->chain = std::make_unique<Chain>(std::move(chain));
+  node->stats = stats.emplace_back(std::make_unique<RouteStats>(method, std::string(path))).get();
 }
 
 const Node* Router::tree(std::string_view method) const {
@@ -108,7 +164,7 @@ const Node* Router::tree(std::string_view method) const {
   return nullptr;
 }
 
-const Chain* match(const Node& root, std::string_view path, Params& params) {
+const Node* match(const Node& root, std::string_view path, Params& params) {
   if (path.empty() || path[0] != '/') return nullptr;
   return matchFrom(root, path, 1, params);
 }

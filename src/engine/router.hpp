@@ -2,6 +2,8 @@
 // path texts around it: cleaning, joining, percent-decoding and -encoding.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,26 +12,63 @@
 
 #include "engine/context.hpp"
 #include "engine/limits.hpp"
+#include "metrics/metrics.hpp"
 
 namespace engine::detail {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 using Chain = std::vector<HandlerFunc>;
 
+// The requests answered on one route, or on none for one method: counts by
+// status and durations. Updated by connection threads without a lock.
+struct RouteStats {
+  static constexpr int kFirstStatus = 100;
+  RouteStats(std::string m, std::string r) : method(std::move(m)), route(std::move(r)) {}
+  void record(int status, std::chrono::nanoseconds took) noexcept;
+
+  const std::string method;
+  const std::string route;                     // the registered pattern; "unmatched" for none
+  std::array<metrics::Counter, 900> byStatus;  // 100 to 999
+  metrics::Histogram duration;
+};
+
+// The connections of the servers on this router: accepted, open, and closed
+// by each limit. Updated without a lock.
+struct ConnectionStats {
+  enum Reason { HeadTime, IdleTime, BodyTime, WriteTime, BodySize, ConnectionCap, UntrustedCap, kReasons };
+  void close(Reason why) noexcept { closed[why].Inc(); }
+
+  metrics::Counter accepted;
+  metrics::Gauge open;
+  std::array<metrics::Counter, kReasons> closed;
+};
+
 // One path segment of the routes registered so far.
 struct Node {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> statics;
   std::string paramName;
   std::unique_ptr<Node> param;   // ":paramName": one non-empty segment
-  std::unique_ptr<Chain> chain;  // set when a route ends here
+  std::unique_ptr<Chain> chain;  // set when a route ends here, with stats
+  RouteStats* stats = nullptr;
 };
 
 struct Router {
+  Router();
+
   // Few methods, so a list beats a map.
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees;
   Chain noRouteChain;
   bool forwardedByClientIp = true;
   Limits limits;
+  // Every route's stats in the order of registration, after those of the
+  // requests that match none (one per common method, then "other", so a
+  // client's invented methods can't add label values).
+  std::vector<std::unique_ptr<RouteStats>> stats;
+  mutable ConnectionStats connections;
+
+  RouteStats& unmatched(std::string_view method) const;
+  // The request and connection families.
+  void writeMetrics(metrics::Writer& w) const;
 
   // Throws std::invalid_argument for a duplicate route or a parameter name
   // that differs from one registered at the same position.
@@ -37,9 +76,10 @@ struct Router {
   const Node* tree(std::string_view method) const;
 };
 
-// The chain of the route matching path, its parameters appended to params;
-// nullptr when none matches. Static segments win over parameters.
-const Chain* match(const Node& root, std::string_view path, Params& params);
+// The node of the route matching path (chain and stats), its parameters
+// appended to params; nullptr when none matches. Static segments win over
+// parameters.
+const Node* match(const Node& root, std::string_view path, Params& params);
 
 // Runs the request through the router: a route's chain, the trailing-slash
 // redirect or the no-route reply.

@@ -284,11 +284,14 @@ void* connectionMain(void* argument) {
 // closed at once.
 void Server::State::admit(int fd, const sockaddr_storage& peer, socklen_t peerLength) {
   const Limits& limits = router->limits;
+  router->connections.accepted.Inc();
   if (untrusted >= limits.untrusted || live >= limits.connections) evictOldestUntrusted();
   if (live >= limits.connections) {
+    router->connections.close(detail::ConnectionStats::ConnectionCap);
     ::close(fd);
     return;
   }
+  router->connections.open.Add(1);
   const std::uint64_t arrival = arrivals++;
   auto it = open.emplace(arrival, Slot{fd, detail::Clock::now(), peer, peerLength}).first;
   waitingRoom.insert(arrival);
@@ -320,6 +323,7 @@ void Server::State::expire(detail::Clock::time_point now) {
   while (!waitingRoom.empty()) {
     auto it = open.find(*waitingRoom.begin());
     if (it->second.opened + router->limits.head > now) return;
+    router->connections.close(detail::ConnectionStats::HeadTime);
     dropWaiting(it);
   }
 }
@@ -346,12 +350,14 @@ void Server::State::closeThreaded(std::uint64_t arrival) {
     if (!it->second.trusted) --untrusted;
   }
   ::close(it->second.fd);
+  router->connections.open.Add(-1);
   open.erase(it);
   if (--threads == 0) allEnded.notify_all();
 }
 
 void Server::State::dropWaiting(std::map<std::uint64_t, Slot>::iterator it) {
   ::close(it->second.fd);  // also leaves the epoll set
+  router->connections.open.Add(-1);
   waitingRoom.erase(it->first);
   open.erase(it);
   --live;
@@ -360,11 +366,13 @@ void Server::State::dropWaiting(std::map<std::uint64_t, Slot>::iterator it) {
 
 void Server::State::evictOldestUntrusted() {
   if (!waitingRoom.empty()) {
+    router->connections.close(detail::ConnectionStats::UntrustedCap);
     dropWaiting(open.find(*waitingRoom.begin()));
     return;
   }
   for (auto& [arrival, slot] : open) {
     if (slot.trusted || slot.evicted) continue;
+    router->connections.close(detail::ConnectionStats::UntrustedCap);
     slot.evicted = true;
     ::shutdown(slot.fd, SHUT_RDWR);  // wakes its thread, which closes it
     --live;

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +67,24 @@ struct LimitedServer {
 constexpr std::string_view kHi = "GET /hi HTTP/1.1\r\nHost: a\r\n\r\n";
 constexpr std::string_view kTrustedHi = "GET /hi HTTP/1.1\r\nHost: a\r\nX-Trust: yes\r\n\r\n";
 
+// The connections the server closed, by limit, as its metrics show them;
+// limits that closed none are left out.
+using Closures = std::map<std::string, int>;
+Closures closures(const engine::Engine& e) {
+  metrics::Writer w;
+  e.WriteMetrics(w);
+  Closures out;
+  std::istringstream in(w.Text());
+  const std::string prefix = "agent_http_connections_closed_total{limit=\"";
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(prefix)) continue;
+    const auto close = line.find('"', prefix.size());
+    const int n = std::stoi(line.substr(close + 3));
+    if (n != 0) out[line.substr(prefix.size(), close - prefix.size())] = n;
+  }
+  return out;
+}
+
 bool answered(RawClient& client, std::string_view request = kHi) {
   client.Send(request);
   auto r = client.Read();
@@ -79,6 +99,7 @@ struct TimeCase {
   bool trickle;       // then one more head byte every 50 ms until closed
   int replies;        // complete replies before the close
   bool logged;        // whether the access log holds a record
+  const char* limit;  // the limit the server counts the close under
 };
 PRINT_TABLE_ROW_AS(TimeCase, name)
 
@@ -108,19 +129,21 @@ TEST_P(TimeLimitTest, ClosesSendingNothingNotBegun) {
   EXPECT_EQ(replies, tc.replies) << *rest;
   EXPECT_EQ(s.ran, 0);
   EXPECT_EQ(!out.Text().empty(), tc.logged) << out.Text();
+  EXPECT_EQ(closures(s.e), (Closures{{tc.limit, 1}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Connections, TimeLimitTest,
     ::testing::Values(
-        TimeCase{"SilentPeer", "", false, 0, false},
-        TimeCase{"HalfAHead", "GET /hi HTTP/1.1\r\nHost: a\r\n", false, 0, false},
-        TimeCase{"TricklingHead", "GET /hi HTTP/1.1\r\nHost: a\r\nX-Pad: ", true, 0, false},
-        TimeCase{"IdleAfterAReply", std::string(kHi), false, 1, true},
+        TimeCase{"SilentPeer", "", false, 0, false, "head_time"},
+        TimeCase{"HalfAHead", "GET /hi HTTP/1.1\r\nHost: a\r\n", false, 0, false, "head_time"},
+        TimeCase{"TricklingHead", "GET /hi HTTP/1.1\r\nHost: a\r\nX-Pad: ", true, 0, false, "head_time"},
+        TimeCase{"IdleAfterAReply", std::string(kHi), false, 1, true, "idle_time"},
         TimeCase{"StalledBody", "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", false, 0,
-                 true},
+                 true, "body_time"},
         TimeCase{"StalledChunkedBody",
-                 "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 0, true}),
+                 "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 0, true,
+                 "body_time"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A kept-alive connection has the idle time, not the head time, for its next
@@ -159,6 +182,7 @@ TEST(TimeLimits, StalledReaderEndsTheWrite) {
   EXPECT_NE(text.find("write tcp"), std::string::npos) << text;
   EXPECT_NE(text.find("Connection timed out"), std::string::npos) << text;
   EXPECT_TRUE(client.ClosedByServer(10s));
+  EXPECT_EQ(closures(e), (Closures{{"write_time", 1}}));
 }
 
 // --- Connection caps -----------------------------------------------------
@@ -172,6 +196,7 @@ struct CapCase {
   int silent;                // then this many connections that send nothing
   std::vector<bool> served;  // whether each of the first ones is still served
   bool freshServed;          // whether a fresh connection after them all is served
+  Closures closed;           // by limit
 };
 PRINT_TABLE_ROW_AS(CapCase, name)
 
@@ -200,6 +225,7 @@ TEST_P(CapTest, AnUntrustedOneMakesRoom) {
       EXPECT_TRUE(first[i]->ClosedByServer()) << "connection " << i;
     }
   }
+  EXPECT_EQ(closures(s.e), tc.closed);
 }
 
 constexpr Peer T = Peer::Trusted;
@@ -210,15 +236,15 @@ INSTANTIATE_TEST_SUITE_P(
     Caps, CapTest,
     ::testing::Values(
         // untrusted cap 2: each arrival past it closes the oldest silent one
-        CapCase{"SilentOldestFirst", {Q, Q}, 1, {false, false}, true},
-        CapCase{"BelowTheCapNoneClosed", {Q}, 0, {true}, true},
-        CapCase{"TrustedNeverClosed", {T, Q}, 3, {true, false}, true},
-        CapCase{"SpokenOutlivesSilent", {S}, 3, {true}, true},
+        CapCase{"SilentOldestFirst", {Q, Q}, 1, {false, false}, true, {{"untrusted_cap", 2}}},
+        CapCase{"BelowTheCapNoneClosed", {Q}, 0, {true}, true, {}},
+        CapCase{"TrustedNeverClosed", {T, Q}, 3, {true, false}, true, {{"untrusted_cap", 3}}},
+        CapCase{"SpokenOutlivesSilent", {S}, 3, {true}, true, {{"untrusted_cap", 3}}},
         // none silent: the oldest untrusted one goes
-        CapCase{"OldestSpokenWhenNoneSilent", {S, S}, 0, {false, true}, true},
+        CapCase{"OldestSpokenWhenNoneSilent", {S, S}, 0, {false, true}, true, {{"untrusted_cap", 1}}},
         // overall cap 4: full of trusted connections, a new one is refused
-        CapCase{"FullOfTrusted", {T, T, T, T}, 0, {true, true, true, true}, false},
-        CapCase{"TrustedFillTheRestOfTheRoom", {T, T, T}, 2, {true, true, true}, true}),
+        CapCase{"FullOfTrusted", {T, T, T, T}, 0, {true, true, true, true}, false, {{"connection_cap", 1}}},
+        CapCase{"TrustedFillTheRestOfTheRoom", {T, T, T}, 2, {true, true, true}, true, {{"untrusted_cap", 2}}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A flood of silent connections never keeps a new one from its turn.
@@ -260,6 +286,7 @@ TEST_P(BodyLimitTest, AnswersWithoutRunningTheHandler) {
     EXPECT_TRUE(client.ClosedByServer());
   }
   EXPECT_EQ(err.Text(), "");  // an answered limit is no fault
+  EXPECT_EQ(closures(s.e), (tc.status == 413 ? Closures{{"body_size", 1}} : Closures{}));
 }
 
 std::string chunked(std::size_t first, std::size_t second) {

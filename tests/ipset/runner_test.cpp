@@ -15,6 +15,7 @@
 
 #include "fake_tool.hpp"
 #include "ipset.hpp"
+#include "support/table.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -472,6 +473,71 @@ TEST_F(FakeToolTest, RunsOutlivingTheirLimitAreKilled) {
     EXPECT_EQ(outcome((*set)->AddIp("10.0.0.9")), "ok") << "the lock must be free again";
   }
 }
+
+// Every run is counted once, under its sub-command and the way it ended.
+struct CountCase {
+  const char* name;
+  std::map<std::string, std::string> env;  // PATH "broken": see below
+  Args args;
+  const char* command;  // the label it is counted under
+  const char* outcome;
+};
+PRINT_TABLE_ROW_AS(CountCase, name)
+
+// The runs counted so far, by "command outcome", and the durations observed
+// for each command.
+std::map<std::string, std::string> runMetrics() {
+  metrics::Writer w;
+  WriteIpsetMetrics(w);
+  std::map<std::string, std::string> out;
+  std::istringstream in(w.Text());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("agent_ipset_runs_total{") ||
+        line.starts_with("agent_ipset_run_duration_seconds_count{"))
+      out[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+  }
+  return out;
+}
+
+class RunCounts : public FakeToolTest, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(RunCounts, CountsTheRunUnderItsCommandAndEnd) {
+  const auto& tc = GetParam();
+  // "broken": a directory whose ipset is no program.
+  fs::create_directories(dir_ / "broken");
+  std::ofstream(dir_ / "broken" / "ipset") << "\x01\x02 garbage\n";
+  fs::permissions(dir_ / "broken" / "ipset", fs::perms(0755));
+  for (const auto& [name, value] : tc.env)
+    SetEnv(name.c_str(), value == "broken" ? (dir_ / "broken").string() : value);
+  auto want = runMetrics();
+  const std::string runs =
+      fmt::format("agent_ipset_runs_total{{command=\"{}\",outcome=\"{}\"}}", tc.command, tc.outcome);
+  const std::string durations =
+      fmt::format("agent_ipset_run_duration_seconds_count{{command=\"{}\"}}", tc.command);
+  want[runs] = std::to_string(std::stoull(want.at(runs)) + 1);
+  want[durations] = std::to_string(want.contains(durations) ? std::stoull(want[durations]) + 1 : 1);
+
+  RunOptions options;
+  options.Limit = 300ms;
+  runIpsetCommand(tc.args, options);
+  EXPECT_EQ(runMetrics(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunCounts,
+    ::testing::Values(
+        CountCase{"Succeeded", {}, {"add", "s", "10.0.0.1"}, "add", "ok"},
+        CountCase{"ExitedWithAStatus", {{"FAKE_IPSET_EXIT", "1"}}, {"del", "s", "10.0.0.1"}, "del", "exit_status"},
+        CountCase{"EndedBySignal", {{"FAKE_IPSET_SIGNAL", "TERM"}}, {"test", "s", "10.0.0.1"}, "test", "signal"},
+        CountCase{"NotOnPath", {{"PATH", "/nonexistent"}}, {"list", "s"}, "list", "not_found"},
+        CountCase{"CannotStart", {{"PATH", "broken"}}, {"swap", "a", "b"}, "swap", "not_started"},
+        CountCase{"OutlivedItsLimit",
+                  {{"FAKE_IPSET_HOLD_ON", "destroy"}, {"FAKE_IPSET_HOLD_UNTIL", "/nonexistent/never"}},
+                  {"destroy", "s"},
+                  "destroy",
+                  "time_limit"},
+        CountCase{"UnknownSubcommand", {}, {"flush", "s"}, "other", "ok"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // The tool's own children die with it, so none keeps the set busy or the
 // output pipe open.

@@ -53,6 +53,7 @@ work=$AGENT_RESTRICTED_WORK
 agent_pid=
 strace_pid=
 webapp_pid=
+notify_pid=
 cleanup() {
   if [ -n "$agent_pid" ]; then kill -KILL "$agent_pid" 2>/dev/null || true; fi
   # strace started the agent, so the agent dies with it in any case.
@@ -61,6 +62,7 @@ cleanup() {
     wait "$strace_pid" 2>/dev/null || true
   fi
   if [ -n "$webapp_pid" ]; then kill "$webapp_pid" 2>/dev/null || true; fi
+  if [ -n "$notify_pid" ]; then kill "$notify_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 
@@ -114,6 +116,20 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
+# systemd's end of the readiness notice: a datagram socket that records what
+# arrives, one line per message.
+python3 - "$out/notify" "$out/notices" <<'PY' &
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o777)
+while True:
+    with open(sys.argv[2], "a") as f:
+        f.write(s.recv(4096).decode() + "\n")
+PY
+notify_pid=$!
+for _ in $(seq 50); do [ -S "$out/notify" ] && break; sleep 0.1; done
+
 # The identity and environment that the unit gives, without any capability;
 # bounded in time in case it starts serving after all.
 run_without_caps() {
@@ -131,6 +147,7 @@ start_agent() {
   local log=$1
   strace -f -qq -o "$out/$log.trace" -- \
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin API_KEY="$key" WEB_HOST=http://localhost:18080 \
+    METRICS_LISTEN=127.0.0.1:9496 NOTIFY_SOCKET="$out/notify" \
     setpriv --reuid=nobody --regid=nogroup --clear-groups \
     --inh-caps=-all,+net_admin --ambient-caps=-all,+net_admin --bounding-set=-all,+net_admin \
     --no-new-privs -- "$work/agent" >"$out/$log.out" 2>"$out/$log.err" </dev/null &
@@ -204,6 +221,12 @@ for c in "${cases[@]}"; do
   have=$(request "$method" "$path" "$reqkey" "$body")
   [ "$have" = "$want" ] || fail "$method $path: want '$want', have '$have'; stderr: $(cat "$out/run1.err")"
 done
+
+# Metrics and the readiness notice work within the unit's filters too.
+metrics=$(curl -sS --max-time 10 http://127.0.0.1:9496/metrics) || fail "no metrics: $(cat "$out/run1.err")"
+grep -qF 'agent_http_requests_total{route="/allowed-ip/",method="PATCH",status="204"} 1' <<<"$metrics" ||
+  fail "metrics without the PATCH: $metrics"
+grep -qxF READY=1 "$out/notices" || fail "no READY=1 notice: $(cat "$out/notices" 2>/dev/null)"
 
 # The kernel agrees, and the PATCH left no temporary set behind.
 members=$(ipset list allowedIps -output save | awk '$1 == "add" {print $3}' | sort | tr '\n' ' ')

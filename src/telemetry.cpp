@@ -1,0 +1,39 @@
+#include "telemetry.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <systemd/sd-daemon.h>
+
+#include "metrics/metrics.hpp"
+#include "settings.hpp"
+#include "sync.hpp"
+
+namespace {
+void writeBuildInfo(metrics::Writer& w) {
+  w.Family("agent_build_info", "gauge", "Always 1; the version of the running agent in its label.");
+  w.Sample("agent_build_info", {{"version", AGENT_VERSION}}, std::int64_t{1});
+}
+}  // namespace
+
+Result<std::unique_ptr<engine::Server>> ListenMetrics(const engine::Engine& api, const IpSet& prodSet) {
+  if (metricsListen.empty()) return nullptr;
+  auto registry = std::make_shared<metrics::Registry>();
+  registry->Add(writeBuildInfo);
+  registry->Add(metrics::ProcessMetrics());
+  registry->Add([&api](metrics::Writer& w) { api.WriteMetrics(w); });
+  registry->Add(WriteIpsetMetrics);
+  registry->Add([&prodSet](metrics::Writer& w) { prodSet.WriteMetrics(w); });
+  registry->Add(WriteSyncMetrics);
+
+  engine::Engine scrapes;
+  scrapes.GET("/metrics", [registry](engine::Context& c) {
+    c.Data(200, "text/plain; version=0.0.4; charset=utf-8", registry->Render());
+  });
+  return scrapes.Listen(metricsListen);
+}
+
+void NotifyReady() {
+  if (const int rc = ::sd_notify(0, "READY=1"); rc < 0)
+    WriteErr(fmt::format("WARN: readiness notice not sent: {}\n", std::strerror(-rc)));
+}

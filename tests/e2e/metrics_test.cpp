@@ -1,0 +1,174 @@
+// What operators watch, on the real binary: the metrics listener after a
+// scripted mix of requests (its exposition checked by promtool), and the
+// readiness notice to a NOTIFY_SOCKET of the test's own.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "harness.hpp"
+#include "support/netns.hpp"
+
+namespace {
+
+constexpr int kMetricsPort = 9496;
+const std::string kMetricsListen = "127.0.0.1:" + std::to_string(kMetricsPort);
+
+std::set<std::string> linesStarting(const std::string& text, const std::string& prefix) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) out.insert(line);
+  }
+  return out;
+}
+
+TEST(Metrics, ScrapeCountsAScriptedMixExactlyAndPassesPromtool) {
+  REQUIRE_PRIVATE_NETNS();
+  Agent agent({{"PATH", FakeIpsetDir() + ":/usr/bin:/bin"},
+               {"FAKE_IPSET_FAIL_ON", "del"},
+               {"METRICS_LISTEN", kMetricsListen}});
+  agent.WaitReady();
+  ASSERT_TRUE(agent.Process().WaitForStderr("WARN: WEB_HOST='' not sending sync request\n", 10s));
+
+  EXPECT_EQ(agent.Get("/allowed-ip/").status, 200);
+  EXPECT_EQ(agent.Get("/allowed-ip/10.0.0.1").status, 200);
+  EXPECT_EQ(agent.Get("/allowed-ip/10.0.0.2").status, 200);
+  EXPECT_EQ(agent.Get("/allowed-ip/not-an-address").status, 400);
+  EXPECT_EQ(agent.Send("DELETE", "/allowed-ip/10.0.0.1").status, 500);  // the tool fails
+  EXPECT_EQ(Http(agent.Port(), "GET", "/allowed-ip/").status, 401);     // no key
+  EXPECT_EQ(agent.Get("/metrics").status, 404);                         // never on the API's address
+  EXPECT_EQ(agent.Get("/allowed-ip").status, 301);
+  EXPECT_EQ(agent.Send("PATCH", "/allowed-ip/", "10.0.0.1\n10.0.0.2\n10.0.0.1").status, 204);
+
+  auto scrape = Http(kMetricsPort, "GET", "/metrics");
+  ASSERT_EQ(scrape.status, 200);
+  EXPECT_EQ(scrape.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(linesStarting(scrape.body, "agent_http_requests_total{"),
+            (std::set<std::string>{
+                R"(agent_http_requests_total{route="/allowed-ip/",method="GET",status="200"} 1)",
+                R"(agent_http_requests_total{route="/allowed-ip/:ip",method="GET",status="200"} 2)",
+                R"(agent_http_requests_total{route="/allowed-ip/:ip",method="GET",status="400"} 1)",
+                R"(agent_http_requests_total{route="/allowed-ip/:ip",method="DELETE",status="500"} 1)",
+                R"(agent_http_requests_total{route="/allowed-ip/",method="PATCH",status="204"} 1)",
+                R"(agent_http_requests_total{route="/allowed-ip/",method="GET",status="401"} 1)",
+                R"(agent_http_requests_total{route="unmatched",method="GET",status="404"} 1)",
+                R"(agent_http_requests_total{route="unmatched",method="GET",status="301"} 1)",
+            }))
+      << scrape.body;
+  // WaitReady's one probe and the nine requests, none closed by a limit.
+  EXPECT_EQ(linesStarting(scrape.body, "agent_http_connections_accepted_total "),
+            (std::set<std::string>{"agent_http_connections_accepted_total 10"}));
+  // Start-up's create; the list; two tests; the failed del; the PATCH's
+  // create, three adds, swap and destroy. Every other pair counts 0.
+  std::set<std::string> runs;
+  for (const auto& line : linesStarting(scrape.body, "agent_ipset_runs_total{")) {
+    if (!line.ends_with("} 0")) runs.insert(line);
+  }
+  EXPECT_EQ(runs, (std::set<std::string>{
+                      R"(agent_ipset_runs_total{command="create",outcome="ok"} 2)",
+                      R"(agent_ipset_runs_total{command="list",outcome="ok"} 1)",
+                      R"(agent_ipset_runs_total{command="test",outcome="ok"} 2)",
+                      R"(agent_ipset_runs_total{command="del",outcome="exit_status"} 1)",
+                      R"(agent_ipset_runs_total{command="add",outcome="ok"} 3)",
+                      R"(agent_ipset_runs_total{command="swap",outcome="ok"} 1)",
+                      R"(agent_ipset_runs_total{command="destroy",outcome="ok"} 1)",
+                  }));
+  // The replace's distinct addresses, not its lines.
+  EXPECT_EQ(linesStarting(scrape.body, "agent_ipset_members{"),
+            (std::set<std::string>{"agent_ipset_members{set=\"" + agent.SetName() + "\"} 2"}));
+  for (const auto& line : linesStarting(scrape.body, "agent_http_connections_closed_total{"))
+    EXPECT_TRUE(line.ends_with("} 0")) << line;
+  EXPECT_EQ(linesStarting(scrape.body, "agent_sync_requests_total{"),
+            (std::set<std::string>{R"(agent_sync_requests_total{outcome="ok"} 0)",
+                                   R"(agent_sync_requests_total{outcome="bad_status"} 0)",
+                                   R"(agent_sync_requests_total{outcome="failed"} 0)",
+                                   R"(agent_sync_requests_total{outcome="skipped"} 1)"}));
+  EXPECT_EQ(linesStarting(scrape.body, "agent_build_info"),
+            (std::set<std::string>{R"(agent_build_info{version=")" AGENT_VERSION R"("} 1)"}));
+  for (const char* name : {"process_resident_memory_bytes ", "process_open_fds ",
+                           "process_start_time_seconds ", "process_cpu_seconds_total "})
+    EXPECT_EQ(linesStarting(scrape.body, name).size(), 1u) << name;
+
+  // The metrics listener answers nothing else, and asks for no key.
+  EXPECT_EQ(Http(kMetricsPort, "GET", "/allowed-ip/").status, 404);
+
+  const auto file = std::filesystem::temp_directory_path() / ("agent-scrape-" + std::to_string(::getpid()));
+  std::ofstream(file) << scrape.body;
+  // Fails the test with promtool's findings; lint remarks fail it too.
+  Sh("promtool check metrics < " + file.string());
+  std::filesystem::remove(file);
+}
+
+TEST(Metrics, OffWithoutTheVariableOrWithItEmpty) {
+  REQUIRE_PRIVATE_NETNS();
+  for (const char* value : {Agent::kUnset, ""}) {
+    Agent agent(Env{{"METRICS_LISTEN", value}});
+    agent.WaitReady();
+    EXPECT_THROW(Http(kMetricsPort, "GET", "/metrics"), std::exception) << "a metrics socket is open";
+  }
+}
+
+// A datagram socket standing in for systemd's.
+class NotifySocket {
+ public:
+  NotifySocket() : path_("/tmp/agent-notify-" + std::to_string(::getpid())) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    ::unlink(path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+  // The next message, or "" when none comes in time.
+  std::string Receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buffer[4096];
+    const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Start-up is held inside the production set's creation: while it is, no
+// notice comes and nothing listens. Released, READY=1 arrives, and by then
+// the announcement is out and both ports accept connections.
+TEST(Readiness, ReadyArrivesOnlyOnceThePortsAccept) {
+  REQUIRE_PRIVATE_NETNS();
+  NotifySocket notify;
+  const std::string release = "/tmp/agent-release-" + std::to_string(::getpid());
+  std::remove(release.c_str());
+  Agent agent({{"PATH", FakeIpsetDir() + ":/usr/bin:/bin"},
+               {"FAKE_IPSET_HOLD_ON", "create"},
+               {"FAKE_IPSET_HOLD_UNTIL", release},
+               {"NOTIFY_SOCKET", notify.Path()},
+               {"METRICS_LISTEN", kMetricsListen}});
+  EXPECT_EQ(notify.Receive(500ms), "");
+  EXPECT_THROW(Http(agent.Port(), "GET", "/"), std::exception);
+
+  std::ofstream(release).put('\n');
+  EXPECT_EQ(notify.Receive(10s), "READY=1");
+  EXPECT_TRUE(agent.Process().WaitForStdout("Agent listening on 127.0.0.1:8096\n", 5s));
+  EXPECT_EQ(Http(agent.Port(), "GET", "/allowed-ip/", "", {{"X-Api-Key", "k"}}).status, 200);
+  EXPECT_EQ(Http(kMetricsPort, "GET", "/metrics").status, 200);
+  EXPECT_EQ(notify.Receive(200ms), "") << "more than one notice";
+  std::remove(release.c_str());
+}
+
+}  // namespace
