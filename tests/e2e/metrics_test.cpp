@@ -11,24 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "harness.hpp"
+#include "support/capture.hpp"
 #include "support/netns.hpp"
 
 namespace {
 
 constexpr int kMetricsPort = 9496;
 const std::string kMetricsListen = "127.0.0.1:" + std::to_string(kMetricsPort);
-
-std::set<std::string> linesStarting(const std::string& text, const std::string& prefix) {
-  std::set<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) out.insert(line);
-  }
-  return out;
-}
 
 TEST(Metrics, ScrapeCountsAScriptedMixExactlyAndPassesPromtool) {
   REQUIRE_PRIVATE_NETNS();
@@ -51,7 +42,7 @@ TEST(Metrics, ScrapeCountsAScriptedMixExactlyAndPassesPromtool) {
   auto scrape = Http(kMetricsPort, "GET", "/metrics");
   ASSERT_EQ(scrape.status, 200);
   EXPECT_EQ(scrape.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(linesStarting(scrape.body, "agent_http_requests_total{"),
+  EXPECT_EQ(LinesStarting(scrape.body, "agent_http_requests_total{"),
             (std::set<std::string>{
                 R"(agent_http_requests_total{route="/allowed-ip/",method="GET",status="200"} 1)",
                 R"(agent_http_requests_total{route="/allowed-ip/:ip",method="GET",status="200"} 2)",
@@ -64,12 +55,12 @@ TEST(Metrics, ScrapeCountsAScriptedMixExactlyAndPassesPromtool) {
             }))
       << scrape.body;
   // WaitReady's one probe and the nine requests, none closed by a limit.
-  EXPECT_EQ(linesStarting(scrape.body, "agent_http_connections_accepted_total "),
+  EXPECT_EQ(LinesStarting(scrape.body, "agent_http_connections_accepted_total "),
             (std::set<std::string>{"agent_http_connections_accepted_total 10"}));
   // Start-up's create; the list; two tests; the failed del; the PATCH's
   // create, three adds, swap and destroy. Every other pair counts 0.
   std::set<std::string> runs;
-  for (const auto& line : linesStarting(scrape.body, "agent_ipset_runs_total{")) {
+  for (const auto& line : LinesStarting(scrape.body, "agent_ipset_runs_total{")) {
     if (!line.ends_with("} 0")) runs.insert(line);
   }
   EXPECT_EQ(runs, (std::set<std::string>{
@@ -82,20 +73,20 @@ TEST(Metrics, ScrapeCountsAScriptedMixExactlyAndPassesPromtool) {
                       R"(agent_ipset_runs_total{command="destroy",outcome="ok"} 1)",
                   }));
   // The replace's distinct addresses, not its lines.
-  EXPECT_EQ(linesStarting(scrape.body, "agent_ipset_members{"),
+  EXPECT_EQ(LinesStarting(scrape.body, "agent_ipset_members{"),
             (std::set<std::string>{"agent_ipset_members{set=\"" + agent.SetName() + "\"} 2"}));
-  for (const auto& line : linesStarting(scrape.body, "agent_http_connections_closed_total{"))
+  for (const auto& line : LinesStarting(scrape.body, "agent_http_connections_closed_total{"))
     EXPECT_TRUE(line.ends_with("} 0")) << line;
-  EXPECT_EQ(linesStarting(scrape.body, "agent_sync_requests_total{"),
+  EXPECT_EQ(LinesStarting(scrape.body, "agent_sync_requests_total{"),
             (std::set<std::string>{R"(agent_sync_requests_total{outcome="ok"} 0)",
                                    R"(agent_sync_requests_total{outcome="bad_status"} 0)",
                                    R"(agent_sync_requests_total{outcome="failed"} 0)",
                                    R"(agent_sync_requests_total{outcome="skipped"} 1)"}));
-  EXPECT_EQ(linesStarting(scrape.body, "agent_build_info"),
+  EXPECT_EQ(LinesStarting(scrape.body, "agent_build_info"),
             (std::set<std::string>{R"(agent_build_info{version=")" AGENT_VERSION R"("} 1)"}));
   for (const char* name : {"process_resident_memory_bytes ", "process_open_fds ",
                            "process_start_time_seconds ", "process_cpu_seconds_total "})
-    EXPECT_EQ(linesStarting(scrape.body, name).size(), 1u) << name;
+    EXPECT_EQ(LinesStarting(scrape.body, name).size(), 1u) << name;
 
   // The metrics listener answers nothing else, and asks for no key.
   EXPECT_EQ(Http(kMetricsPort, "GET", "/allowed-ip/").status, 404);

@@ -4,24 +4,15 @@
 #include <unistd.h>
 
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "engine/engine.hpp"
 #include "support.hpp"
+#include "support/capture.hpp"
 
 namespace {
 
 using namespace enginetest;
-
-std::set<std::string> linesStarting(const std::string& text, const std::string& prefix) {
-  std::set<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) out.insert(line);
-  }
-  return out;
-}
 
 TEST(RequestMetrics, CountByPatternMethodAndStatusWithBoundedLabels) {
   CapturedFd out(STDOUT_FILENO);
@@ -48,7 +39,7 @@ TEST(RequestMetrics, CountByPatternMethodAndStatusWithBoundedLabels) {
   }  // every connection has ended, so every reply is counted
   metrics::Writer w;
   e.WriteMetrics(w);
-  EXPECT_EQ(linesStarting(w.Text(), "agent_http_requests_total{"),
+  EXPECT_EQ(LinesStarting(w.Text(), "agent_http_requests_total{"),
             (std::set<std::string>{
                 R"(agent_http_requests_total{route="/allowed-ip/:ip",method="GET",status="200"} 2)",
                 R"(agent_http_requests_total{route="/allowed-ip/:ip",method="GET",status="400"} 1)",
@@ -58,7 +49,7 @@ TEST(RequestMetrics, CountByPatternMethodAndStatusWithBoundedLabels) {
                 R"(agent_http_requests_total{route="unmatched",method="other",status="404"} 2)",
             }))
       << w.Text();
-  EXPECT_EQ(linesStarting(w.Text(), "agent_http_request_duration_seconds_count{"),
+  EXPECT_EQ(LinesStarting(w.Text(), "agent_http_request_duration_seconds_count{"),
             (std::set<std::string>{
                 R"(agent_http_request_duration_seconds_count{route="/allowed-ip/:ip",method="GET"} 3)",
                 R"(agent_http_request_duration_seconds_count{route="/fault",method="POST"} 1)",

@@ -64,3 +64,15 @@ int Count(std::string_view text, std::string_view needle) {
     ++n;
   return n;
 }
+
+std::set<std::string> LinesStarting(std::string_view text, std::string_view prefix) {
+  std::set<std::string> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line.starts_with(prefix)) out.emplace(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}

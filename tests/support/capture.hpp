@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,3 +30,7 @@ class CapturedFd {
 
 // Occurrences of needle in text.
 int Count(std::string_view text, std::string_view needle);
+
+// The lines of text that start with prefix, sorted (a metrics scrape's
+// samples of one family, say).
+std::set<std::string> LinesStarting(std::string_view text, std::string_view prefix);
