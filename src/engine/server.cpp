@@ -444,6 +444,10 @@ Result<> Server::Serve() {
     pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
     std::this_thread::sleep_for(pause);
   };
+  // A failure of the listener itself: the text a fatal stop shows.
+  auto acceptFailure = [&s](std::string_view call, int err) {
+    return Failure(Error(fmt::format("accept tcp {}: {}", s.address, Error::FromErrno(call, err).Text())));
+  };
   auto stopped = [&s] {
     std::lock_guard lock(s.mutex);
     if (!s.stopping) return false;
@@ -454,7 +458,7 @@ Result<> Server::Serve() {
   listenEvent.events = EPOLLIN;
   listenEvent.data.u64 = kListener;
   if (::epoll_ctl(s.pollFd, EPOLL_CTL_ADD, s.listenFd, &listenEvent) != 0)
-    return Failure(Error(fmt::format("accept tcp {}: {}", s.address, Error::FromErrno("epoll_ctl", errno).Text())));
+    return acceptFailure("epoll_ctl", errno);
   std::array<epoll_event, 64> events;
   for (;;) {
     int timeout;
@@ -465,7 +469,7 @@ Result<> Server::Serve() {
     const int n = ::epoll_wait(s.pollFd, events.data(), static_cast<int>(events.size()), timeout);
     if (stopped()) return {};
     if (n < 0 && errno != EINTR)
-      return Failure(Error(fmt::format("accept tcp {}: {}", s.address, Error::FromErrno("epoll_wait", errno).Text())));
+      return acceptFailure("epoll_wait", errno);
     // The waiting connections first: a peer that has spoken moves to its
     // thread before new arrivals could push it out.
     bool listenerReady = false;
@@ -493,8 +497,7 @@ Result<> Server::Serve() {
           wait();
           break;
         }
-        return Failure(
-            Error(fmt::format("accept tcp {}: {}", s.address, Error::FromErrno("accept4", err).Text())));
+        return acceptFailure("accept4", err);
       }
       pause = 0ms;
       std::lock_guard lock(s.mutex);
