@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 Error Error::FromErrno(std::string_view what, int err) {
-  return Error(fmt::format("{}: {}", what, std::strerror(err)));
+  return Error(fmt::format("{}: {}", what, std::strerror(err)), err);
 }
 
 void WriteAll(int fd, std::string_view text) {

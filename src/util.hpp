@@ -11,19 +11,25 @@
 
 // An error is a text that can also be recognised by identity: copies of one
 // shared value (such as ArpEntryNotFound) compare equal with Is(), while two
-// errors made separately never do, whatever their texts.
+// errors made separately never do, whatever their texts. An error that came
+// from a system call keeps its errno, so callers decide by the number, never
+// by searching the text.
 class Error {
  public:
-  explicit Error(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  explicit Error(std::string text, int err = 0)
+      : text_(std::make_shared<const std::string>(std::move(text))), errno_(err) {}
 
   const std::string& Text() const { return *text_; }
   bool Is(const Error& other) const { return text_ == other.text_; }
+  // The errno it came from; 0 when it did not come from a system call.
+  int Errno() const { return errno_; }
 
   // "<what>: <strerror(err)>", the usual wording of a failed system call.
   static Error FromErrno(std::string_view what, int err);
 
  private:
   std::shared_ptr<const std::string> text_;
+  int errno_ = 0;
 };
 
 // A value or an error; Result<> is "an error or none".

@@ -1,0 +1,52 @@
+// The byte stream under one connection: the accepted TCP socket itself, or
+// TLS over it. The connection reads requests from it and writes replies to
+// it, each against a deadline, and never touches the socket directly.
+//
+//   auto t = engine::PlainTransport(fd, alreadyRead);
+//   if (auto opened = t->Open(deadline); !opened) return;       // TLS: the handshake
+//   auto n = t->ReadSome(buffer, deadline);                      // 0: the peer ended
+//   std::string_view pieces[] = {head, body};
+//   auto sent = t->WriteAll(pieces, deadline);
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "util.hpp"
+
+namespace engine {
+
+class Transport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~Transport() = default;
+
+  // What must happen before the first request can be read (the TLS
+  // handshake), finished by the deadline.
+  [[nodiscard]] virtual Result<> Open(Clock::time_point deadline) = 0;
+  // Waits until some bytes arrive or the deadline passes: their count (at
+  // most out.size()), 0 when the peer has ended the stream, or an error
+  // that keeps its errno (ETIMEDOUT at the deadline).
+  [[nodiscard]] virtual Result<std::size_t> ReadSome(std::span<char> out, Clock::time_point deadline) = 0;
+  // Every piece, in order, by the deadline; an error keeps its errno.
+  [[nodiscard]] virtual Result<> WriteAll(std::span<const std::string_view> pieces,
+                                          Clock::time_point deadline) = 0;
+  // Tells the peer that nothing more will come (TLS close_notify, then the
+  // TCP FIN); best effort, never waits.
+  virtual void EndSending() = 0;
+};
+
+// Makes the transport of one accepted connection. The caller keeps the
+// descriptor and closes it after the transport is gone; received holds the
+// bytes the server already read from it, which ReadSome yields first.
+using TransportMaker = std::function<std::unique_ptr<Transport>(int fd, std::string_view received)>;
+
+// The TCP socket as it is.
+std::unique_ptr<Transport> PlainTransport(int fd, std::string_view received);
+
+}  // namespace engine

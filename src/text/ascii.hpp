@@ -1,0 +1,45 @@
+// The small ASCII helpers of the protocols we speak (HTTP fields, URLs,
+// NO_PROXY lists, addresses): locale-free, one copy each.
+//
+//   ascii::TrimBlanks("  gzip \t")      == "gzip"
+//   ascii::IEquals("Chunked", "chunked") == true
+//   ascii::HexValue('B')                 == 11, ascii::HexValue('g') == -1
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ascii {
+
+constexpr char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ToLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ToLower(c);
+  return out;
+}
+
+constexpr bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
+  }
+  return true;
+}
+
+// Without leading and trailing SP and HTAB (HTTP's optional white space).
+constexpr std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The value of a hex digit; -1 for any other character.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace ascii
