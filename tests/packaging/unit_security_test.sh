@@ -28,9 +28,11 @@ trap 'rm -rf "$tmp"' EXIT
 cp "$unit" "$tmp/ipset-allowlist-agent.service"
 
 # Syntax: an unknown or misspelt directive is only a warning to systemd, and
-# a silently dropped hardening line. The missing binary is expected here.
+# a silently dropped hardening line. The missing binary and manual page are
+# expected here.
 systemd-analyze verify "$tmp/ipset-allowlist-agent.service" >"$tmp/verify" 2>&1 || true
-if grep -v -e 'Command /usr/sbin/ipset-allowlist-agent is not executable' "$tmp/verify" | grep -q .; then
+if grep -v -e 'Command /usr/sbin/ipset-allowlist-agent is not executable' \
+  -e "Command 'man ipset-allowlist-agent(8)' failed with code 16" "$tmp/verify" | grep -q .; then
   fail "systemd-analyze verify: $(cat "$tmp/verify")"
 fi
 
