@@ -23,7 +23,8 @@ struct Answer {
 
 // Sends one request without a body and returns its final answer, or the
 // exchange's error. `key` is null when the key must not go out.
-[[nodiscard]] Result<Answer> sendRequest(std::string_view method, const Target& target, const std::string* key);
+[[nodiscard]] Result<Answer> sendRequest(std::string_view method, const Target& target,
+                                         const std::string* key);
 
 // None when libcurl's process-wide set-up, done once before main, succeeded.
 [[nodiscard]] Result<> httpClientReady();

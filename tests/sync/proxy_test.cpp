@@ -154,7 +154,8 @@ TEST_F(SyncTest, RequestsGoThroughTheProxyOrDirect) {
     EXPECT_EQ(direct.size(), c.proxiedTarget.empty() ? 1u : 0u);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].method, "POST");
-    EXPECT_EQ(received[0].target, c.proxiedTarget.empty() ? "/agent/sync" : ReplaceAll(c.proxiedTarget, values));
+    EXPECT_EQ(received[0].target,
+              c.proxiedTarget.empty() ? "/agent/sync" : ReplaceAll(c.proxiedTarget, values));
     EXPECT_EQ(received[0].Header("X-Api-Key"), "the-key");
   }
 }
