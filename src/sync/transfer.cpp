@@ -133,15 +133,18 @@ class Options {
   CURLcode first_ = CURLE_OK;
 };
 
-std::string failureCause(CURL* easy, CURLcode rc, const char* errorBuffer) {
+// libcurl's wording of a failed transfer, with the errno of the system call
+// that failed under it (a connect, say), if any.
+Error failureCause(CURL* easy, CURLcode rc, const char* errorBuffer) {
   std::string cause = *errorBuffer != '\0' ? errorBuffer : curl_easy_strerror(rc);
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
   long osError = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0) {
+  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError) != CURLE_OK) osError = 0;
+  if (osError != 0) {
     const std::string system = std::error_code(static_cast<int>(osError), std::generic_category()).message();
     if (cause.find(system) == std::string::npos) cause += fmt::format(" ({})", system);
   }
-  return cause;
+  return Error(std::move(cause), static_cast<int>(osError));
 }
 
 // The trusted certificate authorities of a TLS connection; an empty part is
@@ -292,11 +295,12 @@ Result<Answer> sendRequest(std::string_view method, const Target& target, const 
   if (transfer.headComplete && (rc == CURLE_WRITE_ERROR || rc == CURLE_OK))
     return Answer{transfer.status, std::move(transfer.location)};
 
-  std::string cause = transfer.tlsTimedOut ? std::string("TLS handshake timeout")
-                                           : failureCause(easy.get(), rc, errorBuffer.data());
-  if (rc == CURLE_OK) cause = "the answer ended before its head was complete";
-  if (!proxy.empty()) cause = fmt::format("through proxy \"{}\": {}", maskPassword(proxy), cause);
-  return exchangeFailure(method, target.text, cause);
+  Error cause = transfer.tlsTimedOut ? Error("TLS handshake timeout")
+                                     : failureCause(easy.get(), rc, errorBuffer.data());
+  if (rc == CURLE_OK) cause = Error("the answer ended before its head was complete");
+  std::string text = cause.Text();
+  if (!proxy.empty()) text = fmt::format("through proxy \"{}\": {}", maskPassword(proxy), text);
+  return exchangeFailure(method, target.text, text, cause.Errno());
 }
 
 }  // namespace websync

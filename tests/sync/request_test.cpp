@@ -1,6 +1,7 @@
 // The sync request against loopback servers: what goes on the wire, how the
 // status decides, redirects, and the failures that become errors.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <string>
@@ -136,6 +137,7 @@ TEST_F(SyncTest, FailedExchangeIsAnErrorNamingMethodUrlAndCause) {
     std::vector<std::string> expectedParts;
     bool reachesServer;
     Reply reply = StatusReply(200);
+    int err = 0;  // the errno the error keeps
   };
   const std::string injected = "k\r\nX-Injected: 1";
   const Case cases[] = {
@@ -143,7 +145,9 @@ TEST_F(SyncTest, FailedExchangeIsAnErrorNamingMethodUrlAndCause) {
        "http://127.0.0.1:{closed}",
        "k",
        {"Post \"http://127.0.0.1:{closed}/agent/sync\": ", "Connection refused"},
-       false},
+       false,
+       StatusReply(200),
+       ECONNREFUSED},
       {"key with CR LF", "{origin}", injected, {"Post \"{origin}/agent/sync\": ", "X-Api-Key"}, false},
       {"key with NUL", "{origin}", std::string("k\0k", 3), {"X-Api-Key"}, false},
       {"key with TAB", "{origin}", "k\tk", {"X-Api-Key"}, false},
@@ -165,6 +169,7 @@ TEST_F(SyncTest, FailedExchangeIsAnErrorNamingMethodUrlAndCause) {
     const std::string& text = outcome.result.error().Text();
     for (const std::string& part : c.expectedParts) EXPECT_THAT(text, HasSubstr(ReplaceAll(part, values)));
     EXPECT_THAT(text, Not(HasSubstr("X-Injected")));
+    EXPECT_EQ(outcome.result.error().Errno(), c.err);
     EXPECT_EQ(outcome.stderrText, "") << "a failure is no warning";
     if (!c.reachesServer) {
       EXPECT_EQ(server.Connections(), 0);
