@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The agent under the restrictions of packaging/ipset-allowlist-agent.service,
 # without systemd: an unprivileged user holding CAP_NET_ADMIN and nothing
-# else (ambient, inheritable, bounding), no new privileges, a cleared environment, a
-# read-only file system, in a private network namespace. Every API operation
+# else (ambient, inheritable, bounding), no new privileges, a cleared
+# environment, a read-only file system, in a private network namespace. Every API operation
 # must still work, since each one runs ipset, and so must the sync request to
 # the web application. Traced with strace, the agent and its ipset runs must
 # keep within the unit's system-call filter, address families and
