@@ -43,31 +43,22 @@ if [ "${AGENT_DEBUG_INSIDE:-}" != 1 ]; then
   cp "$fake" "$work/bin/ipset"
   dpkg_root() { dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null "$@"; }
 
-  # case | the packages installed
+  # Installed one after the other: the agent, then its debug package. The
+  # agent's own frames show either the binary's name with line 0, or (with
+  # the debug file) a source file and line; the fault is raised in the
+  # route handler, src/routes.cpp.
+  # case | package installed | a frame must match | no frame may match
   cases=(
-    "without debug package|$deb"
-    "with debug package|$ddeb"
+    "without debug package|$deb|^/usr/sbin/$name:0 \(0x[0-9a-f]+\)$|/src/[a-z_/]+\.cpp:[0-9]"
+    "with debug package|$ddeb|/src/routes\.cpp:[1-9][0-9]* \(0x[0-9a-f]+\)$|^/usr/sbin/$name:0 "
   )
   for c in "${cases[@]}"; do
-    IFS='|' read -r label package <<<"$c"
+    IFS='|' read -r label package want unwanted <<<"$c"
     dpkg_root -i "$package" >"$work/dpkg" 2>&1 || fail "$label: dpkg -i: $(cat "$work/dpkg")"
     env AGENT_DEBUG_INSIDE=1 AGENT_DEBUG_WORK="$work" \
       unshare --net --mount --propagation private -- "$0" "$@" || fail "$label: the agent did not fault as expected"
-    frames=$(grep -E '^/usr/sbin/'"$name"':0 |^[^ ]*/src/[a-z_/]+\.cpp:[0-9]+ ' "$work/err" || true)
-    case $label in
-      without*)
-        # Nothing but the binary's name and an address for its own frames.
-        grep -qE "^/usr/sbin/$name:0 \(0x[0-9a-f]+\)$" <<<"$frames" ||
-          fail "$label: want frames '/usr/sbin/$name:0 (0x...)': $(cat "$work/err")"
-        if grep -qE '/src/[a-z_/]+\.cpp:' <<<"$frames"; then fail "$label: source lines without debug information?"; fi
-        ;;
-      with*)
-        # The frame that raised the fault: the route handler's, with its line.
-        grep -qE '/src/routes\.cpp:[1-9][0-9]* \(0x[0-9a-f]+\)$' <<<"$frames" ||
-          fail "$label: no src/routes.cpp:LINE frame: $(cat "$work/err")"
-        if grep -qE "^/usr/sbin/$name:0 " <<<"$frames"; then fail "$label: frames of the agent without a line: $(cat "$work/err")"; fi
-        ;;
-    esac
+    grep -qE "$want" "$work/err" || fail "$label: no frame matches '$want': $(cat "$work/err")"
+    if grep -qE "$unwanted" "$work/err"; then fail "$label: a frame matches '$unwanted': $(cat "$work/err")"; fi
   done
   echo "PASS: a fault report names src/routes.cpp and its line with the -dbgsym package, and no line without it"
   exit 0
