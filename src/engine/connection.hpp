@@ -25,6 +25,7 @@
 
 #include "engine/context.hpp"
 #include "engine/router.hpp"
+#include "engine/transport.hpp"
 
 namespace engine::detail {
 
@@ -32,13 +33,16 @@ namespace http = boost::beast::http;
 
 using Clock = std::chrono::steady_clock;
 
-// A connected socket as Beast's synchronous read stream. A read that brings
-// nothing by the deadline fails with timed_out.
-class SocketStream {
+// Beast's synchronous read stream over the connection's transport. A read
+// that brings nothing by the deadline fails with timed_out; the transport's
+// own error is kept for the connection's error texts.
+class TransportStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  explicit TransportStream(Transport& transport) : transport_(transport) {}
 
   void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  // The error of the last read that failed.
+  const Error& lastError() const { return error_; }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -60,8 +64,9 @@ class SocketStream {
 
  private:
   std::size_t receive(void* data, std::size_t size, boost::system::error_code& ec);
-  int fd_;
+  Transport& transport_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Error error_{""};
 };
 
 // The addresses of both ends, taken once when the connection starts.
@@ -78,15 +83,15 @@ Endpoints describeEndpoints(int fd, const sockaddr_storage& peer, socklen_t peer
 class Connection {
  public:
   // onTrusted runs once, when a request of this connection first passes the
-  // key check. received: bytes already read from the socket, opened: when the
-  // connection was accepted (the first head's time counts from then).
-  Connection(int fd, std::shared_ptr<const Router> router, Endpoints endpoints,
-             std::function<void()> onTrusted = {}, std::string_view received = {},
-             Clock::time_point opened = Clock::now());
+  // key check. opened: when the connection was accepted (the transport's
+  // opening and the first head count against the head limit from then).
+  Connection(std::unique_ptr<Transport> transport, std::shared_ptr<const Router> router, Endpoints endpoints,
+             std::function<void()> onTrusted = {}, Clock::time_point opened = Clock::now());
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Serves requests until the connection ends; the caller closes the fd.
+  // Serves requests until the connection ends; the caller closes the socket
+  // once the connection is gone.
   void serve();
 
   // For Context.
@@ -103,9 +108,6 @@ class Connection {
                       std::string_view body);
 
  private:
-  // The status a request must be refused with before any chain runs; 0 when
-  // it may go on.
-  int refusal() const;
   // Fills the context from the request; false for a target that cannot be
   // parsed or decoded.
   bool prepare();
@@ -115,10 +117,12 @@ class Connection {
   Error bodyTooLarge();
   void lingeringClose();
   Result<> writeAll(std::string_view head, std::string_view body);
-  Error connectionError(std::string_view operation, int err);
+  // The transport's error with both ends named, noted as this request's
+  // connection error; keeps the errno.
+  Error connectionError(std::string_view operation, const Error& cause);
 
-  int fd_;
-  SocketStream stream_;
+  std::unique_ptr<Transport> transport_;
+  TransportStream stream_;
   std::shared_ptr<const Router> router_;
   const Limits& limits_;
   Endpoints endpoints_;

@@ -1,5 +1,6 @@
 // The HTTP engine: route groups and routes, the default layers (access logger
-// and recovery), and serving plain HTTP/1.x on a TCP address.
+// and recovery), and serving HTTP/1.x on a TCP address, over plain TCP or a
+// transport the binary sets (TLS).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "engine/context.hpp"
 #include "engine/limits.hpp"
+#include "engine/transport.hpp"
 #include "metrics/metrics.hpp"
 #include "util.hpp"
 
@@ -64,6 +66,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t Port() const;
+  // How each accepted connection's byte stream is made (PlainTransport
+  // unless set: TLS plugs in here). Call before Serve().
+  void SetTransport(TransportMaker maker);
   // Accepts and serves until Stop() (then success) or an accept error that
   // waiting cannot mend. Call once.
   Result<> Serve();

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,8 +92,8 @@ std::string cleanPath(std::string_view p);
 // base and relative joined with one slash and cleaned; a trailing slash of
 // relative is kept.
 std::string joinPaths(std::string_view base, std::string_view relative);
-// Percent-decodes a path; false for a "%" not followed by two hex digits.
-bool percentDecode(std::string_view in, std::string& out);
+// Percent-decodes a path; none for a "%" not followed by two hex digits.
+std::optional<std::string> percentDecode(std::string_view in);
 // Percent-encodes a path: bytes other than unreserved characters and
 // "$&+,/:;=@" become %XX.
 std::string escapePath(std::string_view p);

@@ -35,6 +35,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::uint16_t port = 0;
   std::string address;  // as bound, for error texts: "127.0.0.1:8096", ":8096"
   std::shared_ptr<const detail::Router> router;
+  TransportMaker makeTransport = PlainTransport;
 
   // An open connection. A waiting one has not sent a byte yet: it has no
   // thread, the accept loop watches it. An evicted one has been shut
@@ -264,9 +265,9 @@ void* connectionMain(void* argument) {
   setOption(start->fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
   setOption(start->fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
   try {
-    Connection connection(start->fd, state->router,
+    Connection connection(state->makeTransport(start->fd, start->received), state->router,
                           describeEndpoints(start->fd, start->peer, start->peerLength),
-                          [&state, arrival] { state->trust(arrival); }, start->received, start->opened);
+                          [&state, arrival] { state->trust(arrival); }, start->opened);
     connection.serve();
   } catch (const std::exception& e) {
     WriteErr(fmt::format("http: connection ended: {}\n", e.what()));
@@ -423,6 +424,8 @@ Server::~Server() {
 }
 
 std::uint16_t Server::Port() const { return state_->port; }
+
+void Server::SetTransport(TransportMaker maker) { state_->makeTransport = std::move(maker); }
 
 void Server::Stop() {
   std::lock_guard lock(state_->mutex);
