@@ -1,11 +1,6 @@
 #include "engine/connection.hpp"
 
-#include "engine/refusals.hpp"
-
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +10,8 @@
 #include <fmt/format.h>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+
+#include "engine/refusals.hpp"
 
 namespace engine::detail {
 
@@ -51,43 +48,6 @@ std::string_view httpDate() {
   return {text.data(), length};
 }
 
-std::string hostText(const sockaddr_storage& ss, std::uint16_t& port, bool& zoned) {
-  char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
-  zoned = false;
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    port = ntohs(a.sin_port);
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    return text;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    port = ntohs(a.sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-      // A dual-stack listener sees IPv4 peers this way; they are IPv4 peers.
-      ::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof text);
-      return text;
-    }
-    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    std::string host = text;
-    if (a.sin6_scope_id != 0) {
-      zoned = true;
-      char name[IF_NAMESIZE] = {};
-      host += '%';
-      host += ::if_indextoname(a.sin6_scope_id, name) != nullptr ? std::string(name)
-                                                                 : std::to_string(a.sin6_scope_id);
-    }
-    return host;
-  }
-  port = 0;
-  return {};
-}
-
-std::string endpointText(const std::string& host, std::uint16_t port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 }  // namespace
 
 std::size_t TransportStream::receive(void* data, std::size_t size, boost::system::error_code& ec) {
@@ -101,24 +61,6 @@ std::size_t TransportStream::receive(void* data, std::size_t size, boost::system
   }
   ec = *n == 0 ? boost::system::error_code(boost::asio::error::eof) : boost::system::error_code();
   return *n;
-}
-
-Endpoints describeEndpoints(int fd, const sockaddr_storage& peer, socklen_t peerLength) {
-  Endpoints e;
-  std::uint16_t port = 0;
-  bool zoned = false;
-  if (peerLength > 0) {
-    e.peerHost = hostText(peer, port, zoned);
-    e.remote = endpointText(e.peerHost, port);
-    if (!zoned) e.clientIp = e.peerHost;  // inet_ntop's text is already canonical
-  }
-  sockaddr_storage local{};
-  socklen_t localLength = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
-    std::string host = hostText(local, port, zoned);
-    e.local = endpointText(host, port);
-  }
-  return e;
 }
 
 Connection::Connection(std::unique_ptr<Transport> transport, std::shared_ptr<const Router> router,
@@ -161,20 +103,23 @@ void Connection::serve() {
       if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
           ec.category() == boost::system::system_category() || ec == boost::asio::error::eof)
         return;
-      refuse(ec == http::error::header_limit ? 431 : 400);
+      refuse(ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                             : http::status::bad_request);
       lingeringClose();
       return;
     }
-    if (auto status = refusal(parser_->get())) {
-      refuse(static_cast<int>(*status));
+    const auto& req = parser_->get();
+    const auto target = splitTarget(req.method_string(), req.target());
+    auto path = target ? percentDecode(target->path) : std::nullopt;
+    auto refused = refusal(req);
+    if (!refused && !path) refused = http::status::bad_request;
+    if (refused) {
+      refuse(*refused);
       lingeringClose();
       return;
     }
-    if (!prepare()) {
-      refuse(400);
-      lingeringClose();
-      return;
-    }
+    context_.begin(req.method_string(), std::move(*path), target->query);
+    startRequest();
     const auto started = std::chrono::steady_clock::now();
     try {
       dispatch(*router_, context_);
@@ -186,28 +131,16 @@ void Connection::serve() {
       WriteErr(fmt::format("http: panic serving {}: unknown exception\n", endpoints_.remote));
       closeAfter_ = true;
     }
-    if (!context_.headSent_) {
-      if (closeAfter_) context_.status_ = 500;
-      context_.WriteHeaderNow();
-    }
-    if (context_.stats_ != nullptr)
-      context_.stats_->record(context_.status_, std::chrono::steady_clock::now() - started);
+    context_.finish(closeAfter_ ? std::optional<int>(500) : std::nullopt, started);
     if (closeAfter_) break;
     if (!parser_->is_done() && !discardBody()) break;
   }
   lingeringClose();
 }
 
-bool Connection::prepare() {
+void Connection::startRequest() {
   const auto& req = parser_->get();
-  context_.reset();
-  auto target = splitTarget(req.method_string(), req.target());
-  if (!target) return false;
-  auto path = percentDecode(target->path);
-  if (!path) return false;
-  context_.path_ = std::move(*path);
-  context_.method_.assign(req.method_string());
-  context_.rawQuery_.assign(target->query);
+  failures_.clear();
   expectContinue_ = false;
   continueSent_ = false;
   bodyFailed_ = false;
@@ -218,11 +151,11 @@ bool Connection::prepare() {
     auto expect = req.find(http::field::expect);
     expectContinue_ = expect != req.end();  // the refusals let only 100-continue through
   }
-  return true;
 }
 
-void Connection::refuse(int status) {
-  std::string body = fmt::format("{} {}", status, reasonPhrase(status));
+void Connection::refuse(http::status status) {
+  const int code = static_cast<int>(status);
+  std::string body = fmt::format("{} {}", code, reasonPhrase(code));
   head_ = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nDate: {}\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n",
@@ -230,8 +163,16 @@ void Connection::refuse(int status) {
   (void)writeAll(head_, body);
 }
 
-Result<> Connection::writeReply(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                                std::string_view body) {
+std::optional<std::uint64_t> Connection::bodyLengthHint() const {
+  auto length = parser_->content_length();
+  return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+}
+
+bool Connection::failedWith(const Error& error) const {
+  return std::any_of(failures_.begin(), failures_.end(), [&](const Error& e) { return e.Is(error); });
+}
+
+Result<> Connection::writeReply(int status, const ReplyHeaders& headers, std::string_view body) {
   const auto& req = parser_->get();
   bool keep = !closeAfter_ && parser_->keep_alive();
   if (keep && !parser_->is_done()) {
@@ -243,21 +184,21 @@ Result<> Connection::writeReply(int status, const std::vector<std::pair<std::str
     }
   }
   closeAfter_ = !keep;
-  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  const bool withBody = bodyAllowed(status);
 
   head_.clear();
   auto out = std::back_inserter(head_);
   fmt::format_to(out, "HTTP/1.1 {} {}\r\n", status, reasonPhrase(status));
   for (const auto& [name, value] : headers) fmt::format_to(out, "{}: {}\r\n", name, value);
   fmt::format_to(out, "Date: {}\r\n", httpDate());
-  if (bodyAllowed) fmt::format_to(out, "Content-Length: {}\r\n", body.size());
+  if (withBody) fmt::format_to(out, "Content-Length: {}\r\n", body.size());
   if (!keep) {
     head_ += "Connection: close\r\n";
   } else if (req.version() < 11) {
     head_ += "Connection: keep-alive\r\n";
   }
   head_ += "\r\n";
-  const bool sendBody = bodyAllowed && req.method() != http::verb::head;
+  const bool sendBody = withBody && req.method() != http::verb::head;
   return writeAll(head_, sendBody ? body : std::string_view());
 }
 
@@ -265,7 +206,7 @@ Result<std::size_t> Connection::readBodySome(std::span<char> out) {
   if (bodyFailed_) return Failure(Error("http: request body unreadable after an earlier read failed"));
   if (out.empty() || parser_->is_done()) return 0;
   if (auto length = parser_->content_length(); length && *length > limits_.body) return Failure(bodyTooLarge());
-  if (expectContinue_ && !continueSent_ && !context_.headSent_) {
+  if (expectContinue_ && !continueSent_ && !context_.Written()) {
     continueSent_ = true;
     if (auto sent = writeAll("HTTP/1.1 100 Continue\r\n\r\n", {}); !sent) {
       bodyFailed_ = true;
@@ -350,7 +291,7 @@ Result<> Connection::writeAll(std::string_view head, std::string_view body) {
 Error Connection::connectionError(std::string_view operation, const Error& cause) {
   Error error(fmt::format("{} tcp {}->{}: {}", operation, endpoints_.local, endpoints_.remote, cause.Text()),
               cause.Errno());
-  context_.connectionErrors_.push_back(error);
+  failures_.push_back(error);
   return error;
 }
 

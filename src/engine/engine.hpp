@@ -71,7 +71,7 @@ class Server {
   void SetTransport(TransportMaker maker);
   // Accepts and serves until Stop() (then success) or an accept error that
   // waiting cannot mend. Call once.
-  Result<> Serve();
+  [[nodiscard]] Result<> Serve();
   // Serve() for the rest of the process's life: returns only with an error,
   // a Stop() included.
   Error Run();
@@ -110,7 +110,7 @@ class Engine : public RouterGroup {  // prefix "/"
   Error Run(const std::string& address);
   // Binds now, so the port is known; serve it with Server::Serve. The server
   // shares the routes and must not be used while routes are registered.
-  Result<std::unique_ptr<Server>> Listen(const std::string& address);
+  [[nodiscard]] Result<std::unique_ptr<Server>> Listen(const std::string& address);
 };
 
 }  // namespace engine

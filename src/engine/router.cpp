@@ -159,9 +159,12 @@ const Node* Router::tree(std::string_view method) const {
   return nullptr;
 }
 
-const Node* match(const Node& root, std::string_view path, Params& params) {
-  if (path.empty() || path[0] != '/') return nullptr;
-  return matchFrom(root, path, 1, params);
+std::optional<Match> match(const Node& root, std::string_view path) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  Match found{nullptr, {}};
+  found.route = matchFrom(root, path, 1, found.params);
+  if (found.route == nullptr) return std::nullopt;
+  return found;
 }
 
 std::string cleanPath(std::string_view p) {

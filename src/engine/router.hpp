@@ -77,10 +77,14 @@ struct Router {
   const Node* tree(std::string_view method) const;
 };
 
-// The node of the route matching path (chain and stats), its parameters
-// appended to params; nullptr when none matches. Static segments win over
+// The route matching path (its node holds the chain and stats) and its
+// parameters; none when no route matches. Static segments win over
 // parameters.
-const Node* match(const Node& root, std::string_view path, Params& params);
+struct Match {
+  const Node* route;
+  Params params;
+};
+std::optional<Match> match(const Node& root, std::string_view path);
 
 // Runs the request through the router: a route's chain, the trailing-slash
 // redirect or the no-route reply.

@@ -144,7 +144,7 @@ struct HostPort {
 };
 
 // "host:port" split at the last colon; an IPv6 host must be in brackets.
-Result<HostPort> splitHostPort(const std::string& address) {
+[[nodiscard]] Result<HostPort> splitHostPort(const std::string& address) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return Failure(listenError(address, "missing port in address"));
   HostPort out;
@@ -174,7 +174,7 @@ Result<HostPort> splitHostPort(const std::string& address) {
   return out;
 }
 
-Result<std::uint16_t> parsePort(const std::string& address, const std::string& port) {
+[[nodiscard]] Result<std::uint16_t> parsePort(const std::string& address, const std::string& port) {
   if (port.empty()) return 0;
   if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     unsigned long value = 0;
@@ -200,7 +200,7 @@ struct Bound {
 
 // The address to bind: every local address for an empty host, else the
 // host's first IPv4 address, or its first address of any kind.
-Result<Bound> resolveHost(const std::string& host, std::uint16_t port) {
+[[nodiscard]] Result<Bound> resolveHost(const std::string& host, std::uint16_t port) {
   Bound out;
   if (host.empty()) {
     auto& a = reinterpret_cast<sockaddr_in6&>(out.address);
@@ -239,13 +239,14 @@ Result<Bound> resolveHost(const std::string& host, std::uint16_t port) {
 
 std::string boundText(const Bound& bound, std::uint16_t port) {
   if (bound.wildcard) return fmt::format(":{}", port);
+  // As bound, not as a peer is shown: a mapped address stays IPv6, a zone is left out.
   char text[INET6_ADDRSTRLEN] = {};
-  if (bound.address.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(bound.address).sin_addr, text, sizeof text);
-    return fmt::format("{}:{}", text, port);
-  }
-  ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(bound.address).sin6_addr, text, sizeof text);
-  return fmt::format("[{}]:{}", text, port);
+  const int family = bound.address.ss_family;
+  const void* address = family == AF_INET
+                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(bound.address).sin_addr)
+                            : &reinterpret_cast<const sockaddr_in6&>(bound.address).sin6_addr;
+  ::inet_ntop(family, address, text, sizeof text);
+  return endpointText(text, port);
 }
 
 void setOption(int fd, int level, int name, int value) {

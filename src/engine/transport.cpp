@@ -36,9 +36,9 @@ class Plain final : public Transport {
  public:
   Plain(int fd, std::string_view received) : fd_(fd), received_(received) {}
 
-  Result<> Open(Clock::time_point) override { return {}; }
+  [[nodiscard]] Result<> Open(Clock::time_point) override { return {}; }
 
-  Result<std::size_t> ReadSome(std::span<char> out, Clock::time_point deadline) override {
+  [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> out, Clock::time_point deadline) override {
     if (out.empty()) return 0;
     if (taken_ < received_.size()) {
       const std::size_t n = std::min(out.size(), received_.size() - taken_);
@@ -58,7 +58,7 @@ class Plain final : public Transport {
     }
   }
 
-  Result<> WriteAll(std::span<const std::string_view> pieces, std::chrono::milliseconds stall) override {
+  [[nodiscard]] Result<> WriteAll(std::span<const std::string_view> pieces, std::chrono::milliseconds stall) override {
     // Beast's replies are a head and a body: two pieces, rarely more.
     constexpr std::size_t kMaxPieces = 8;
     std::array<iovec, kMaxPieces> parts{};
