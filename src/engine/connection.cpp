@@ -56,7 +56,8 @@ std::size_t TransportStream::receive(void* data, std::size_t size, boost::system
     error_ = n.error();
     // Beast tells errors apart by code: a transport error without an errno
     // (a broken TLS record) is an I/O error all the same.
-    ec = boost::system::error_code(error_.Errno() != 0 ? error_.Errno() : EIO, boost::system::system_category());
+    ec = boost::system::error_code(error_.Errno() != 0 ? error_.Errno() : EIO,
+                                   boost::system::system_category());
     return 0;
   }
   ec = *n == 0 ? boost::system::error_code(boost::asio::error::eof) : boost::system::error_code();
@@ -205,7 +206,8 @@ Result<> Connection::writeReply(int status, const ReplyHeaders& headers, std::st
 Result<std::size_t> Connection::readBodySome(std::span<char> out) {
   if (bodyFailed_) return Failure(Error("http: request body unreadable after an earlier read failed"));
   if (out.empty() || parser_->is_done()) return 0;
-  if (auto length = parser_->content_length(); length && *length > limits_.body) return Failure(bodyTooLarge());
+  if (auto length = parser_->content_length(); length && *length > limits_.body)
+    return Failure(bodyTooLarge());
   if (expectContinue_ && !continueSent_ && !context_.Written()) {
     continueSent_ = true;
     if (auto sent = writeAll("HTTP/1.1 100 Continue\r\n\r\n", {}); !sent) {

@@ -116,7 +116,7 @@ class Connection final : private Wire {
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Context context_;
-  std::string head_;  // the reply head being written, reused
+  std::string head_;             // the reply head being written, reused
   std::vector<Error> failures_;  // this request's connection errors
   bool closeAfter_ = false;
   bool expectContinue_ = false;

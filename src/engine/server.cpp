@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "engine/connection.hpp"
+#include "engine/endpoints.hpp"
 #include "engine/engine.hpp"
 #include "engine/router.hpp"
 
@@ -241,11 +242,11 @@ std::string boundText(const Bound& bound, std::uint16_t port) {
   if (bound.wildcard) return fmt::format(":{}", port);
   // As bound, not as a peer is shown: a mapped address stays IPv6, a zone is left out.
   char text[INET6_ADDRSTRLEN] = {};
-  const int family = bound.address.ss_family;
-  const void* address = family == AF_INET
-                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(bound.address).sin_addr)
-                            : &reinterpret_cast<const sockaddr_in6&>(bound.address).sin6_addr;
-  ::inet_ntop(family, address, text, sizeof text);
+  if (bound.address.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(bound.address).sin_addr, text, sizeof text);
+  } else {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(bound.address).sin6_addr, text, sizeof text);
+  }
   return endpointText(text, port);
 }
 
@@ -266,9 +267,10 @@ void* connectionMain(void* argument) {
   setOption(start->fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
   setOption(start->fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
   try {
-    Connection connection(state->makeTransport(start->fd, start->received), state->router,
-                          describeEndpoints(start->fd, start->peer, start->peerLength),
-                          [&state, arrival] { state->trust(arrival); }, start->opened);
+    Connection connection(
+        state->makeTransport(start->fd, start->received), state->router,
+        describeEndpoints(start->fd, start->peer, start->peerLength),
+        [&state, arrival] { state->trust(arrival); }, start->opened);
     connection.serve();
   } catch (const std::exception& e) {
     WriteErr(fmt::format("http: connection ended: {}\n", e.what()));

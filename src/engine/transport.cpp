@@ -58,7 +58,8 @@ class Plain final : public Transport {
     }
   }
 
-  [[nodiscard]] Result<> WriteAll(std::span<const std::string_view> pieces, std::chrono::milliseconds stall) override {
+  [[nodiscard]] Result<> WriteAll(std::span<const std::string_view> pieces,
+                                  std::chrono::milliseconds stall) override {
     // Beast's replies are a head and a body: two pieces, rarely more.
     constexpr std::size_t kMaxPieces = 8;
     std::array<iovec, kMaxPieces> parts{};

@@ -37,7 +37,8 @@ class Wire {
   // The declared body length, when there is one.
   virtual std::optional<std::uint64_t> bodyLengthHint() const = 0;
   // The reply head (and the body when the status and method allow one).
-  [[nodiscard]] virtual Result<> writeReply(int status, const ReplyHeaders& headers, std::string_view body) = 0;
+  [[nodiscard]] virtual Result<> writeReply(int status, const ReplyHeaders& headers,
+                                            std::string_view body) = 0;
   // Whether the error is one this request's connection failed with (a read
   // or write on the socket).
   virtual bool failedWith(const Error& error) const = 0;

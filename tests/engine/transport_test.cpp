@@ -31,7 +31,8 @@ using Clock = engine::Transport::Clock;
 struct SocketPair {
   SocketPair() {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::runtime_error("socketpair");
     ours = fds[0];
     peer = fds[1];
   }
@@ -47,7 +48,8 @@ struct SocketPair {
   std::string PeerReadsAll() const {
     std::string all;
     char chunk[65536];
-    for (ssize_t n; (n = ::recv(peer, chunk, sizeof chunk, 0)) > 0;) all.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(peer, chunk, sizeof chunk, 0)) > 0;)
+      all.append(chunk, static_cast<std::size_t>(n));
     return all;
   }
   int ours = -1;
@@ -221,9 +223,8 @@ TEST_P(OpenFailureTest, EndsTheConnectionWithoutAReplyOrARecord) {
   metrics::Writer w;
   e.WriteMetrics(w);
   for (const char* limit : {"head_time", "idle_time", "body_time", "write_time"}) {
-    const std::string sample =
-        fmt::format("agent_http_connections_closed_total{{limit=\"{}\"}} {}", limit,
-                    std::string_view(limit) == tc.counted ? 1 : 0);
+    const std::string sample = fmt::format("agent_http_connections_closed_total{{limit=\"{}\"}} {}", limit,
+                                           std::string_view(limit) == tc.counted ? 1 : 0);
     EXPECT_NE(w.Text().find(sample), std::string::npos) << sample;
   }
 }
