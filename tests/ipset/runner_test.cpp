@@ -231,7 +231,7 @@ TEST_F(IpSetFake, ToolThatCannotStart) {
     SCOPED_TRACE(c.name);
     std::ofstream(broken / "ipset", std::ios::trunc) << c.content;
     fs::permissions(broken / "ipset", fs::perms(0755));
-    const std::string want = "error: posix_spawn " + (broken / "ipset").string() + ": " + c.reason;
+    const std::string want = "error: exec " + (broken / "ipset").string() + ": " + c.reason;
     IpsetRun run = runIpsetCommand({"list"});
     EXPECT_EQ(outcome(run.Err()), want);
     EXPECT_FALSE(ran(run));
