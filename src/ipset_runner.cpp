@@ -132,8 +132,7 @@ Result<Collected> collect(Streams& s, std::chrono::steady_clock::time_point dead
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Collected::TimedOut;
     std::array<pollfd, 3> fds{{{s.out.Get(), POLLIN, 0}, {s.err.Get(), POLLIN, 0}, {s.in.Get(), POLLOUT, 0}}};
-    int ready =
-        ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Failure(Error::FromErrno("poll", errno));
