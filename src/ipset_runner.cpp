@@ -296,6 +296,11 @@ class ChildStack {
 
 thread_local ChildStack childStack;
 
+// glibc's own name for clone. ThreadSanitizer intercepts `clone` and takes
+// every call for a fork: with CLONE_VM the child's bookkeeping would land in
+// the agent's own memory and break the agent's sanitizer state.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 // Starts the child; its pid, or why it did not start ("exec PATH: reason"
 // when the tool itself could not be executed).
 Result<pid_t> spawnChild(ChildPlan& plan) {
@@ -304,7 +309,7 @@ Result<pid_t> spawnChild(ChildPlan& plan) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::clone(childMain, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  pid_t pid = __clone(childMain, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return Failure(Error::FromErrno("clone", err));
