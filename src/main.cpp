@@ -11,7 +11,7 @@
 #include "ipset.hpp"
 #include "routes.hpp"
 #include "settings.hpp"
-#include "sync.hpp"
+#include "sync/sync.hpp"
 #include "telemetry.hpp"
 #include "util.hpp"
 
