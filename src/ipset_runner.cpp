@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "text/ascii.hpp"
+
 extern char** environ;
 
 namespace {
@@ -40,7 +42,7 @@ class Fd {
   int fd_ = -1;
 };
 
-Result<> makePipe(Fd& readEnd, Fd& writeEnd) {
+[[nodiscard]] Result<> makePipe(Fd& readEnd, Fd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Failure(Error::FromErrno("pipe2", errno));
   readEnd.Reset(fds[0]);
@@ -68,7 +70,7 @@ class Child {
   // leader, even dead, is not.
   void KillGroup() const { ::kill(-pid_, SIGKILL); }
 
-  Result<int> Wait() {
+  [[nodiscard]] Result<int> Wait() {
     int status = 0;
     for (;;) {
       if (::waitpid(pid_, &status, 0) >= 0) break;
@@ -91,7 +93,7 @@ constexpr std::string_view toolName = "ipset";
 // The tool's absolute path from this moment's PATH: the first entry holding an
 // executable regular file named "ipset" wins; if that entry is relative, the
 // run is refused rather than start whatever the working directory holds.
-Result<std::string> findTool() {
+[[nodiscard]] Result<std::string> findTool() {
   const char* path = std::getenv("PATH");
   if (path != nullptr && path[0] != '\0') {
     std::string_view rest(path);
@@ -125,8 +127,9 @@ enum class Collected { AtEnd, TimedOut };
 // Feeds the input and reads both pipes until both are at their end, whichever
 // the child serves first, so that a child writing a lot to both (or reading
 // slowly) never blocks for good; gives up at the deadline.
-Result<Collected> collect(Streams& s, std::chrono::steady_clock::time_point deadline,
-                          const std::function<void(std::string_view)>& toStdout, std::string& errText) {
+[[nodiscard]] Result<Collected> collect(Streams& s, std::chrono::steady_clock::time_point deadline,
+                                        const std::function<void(std::string_view)>& toStdout,
+                                        std::string& errText) {
   std::array<char, 65536> buf;
   while (s.out.Open() || s.err.Open()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -166,9 +169,8 @@ Result<Collected> collect(Streams& s, std::chrono::steady_clock::time_point dead
 
 std::string signalText(int sig, bool coreDumped) {
   const char* description = ::sigdescr_np(sig);
-  std::string text = description != nullptr ? description : "signal " + std::to_string(sig);
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string text =
+      ascii::ToLower(description != nullptr ? description : "signal " + std::to_string(sig));
   return "signal: " + text + (coreDumped ? " (core dumped)" : "");
 }
 

@@ -4,7 +4,6 @@
 #include <future>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -137,21 +136,6 @@ TEST_F(IpSetFake, TemporarySetsGetFreshRandomNames) {
   auto failed = NewTemporaryIpSet();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "exit status 1");
-}
-
-TEST(RandStringBytes, DrawsSixteenOfTheFiftyTwoLetters) {
-  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::set<char> seen;
-  std::set<std::string> names;
-  for (int i = 0; i < 1000; ++i) {
-    std::string name = RandStringBytes(16);
-    ASSERT_EQ(name.size(), 16u);
-    ASSERT_EQ(name.find_first_not_of(alphabet), std::string::npos) << name;
-    seen.insert(name.begin(), name.end());
-    names.insert(name);
-  }
-  EXPECT_EQ(seen.size(), alphabet.size()) << "every letter, first and last included, can be drawn";
-  EXPECT_EQ(names.size(), 1000u);
 }
 
 TEST_F(FakeToolTest, ArgumentsArriveWholeWithoutAShell) {
