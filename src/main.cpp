@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "checks.hpp"
 #include "engine/engine.hpp"
 #include "ipset.hpp"
 #include "routes.hpp"
@@ -36,10 +35,7 @@ int main() {
   envSetup();
 
   engine::Engine engine;  // access logger and recovery layer come with it
-  engine.SetForwardedByClientIp(false);
-  engine.Use(engine::Logger());
-  engine.Use(engine::Recovery());
-  engine.Use(RequireApiKey());
+  setupChain(engine);     // a second pair on purpose, then the API-key check
 
   auto prodSet = NewIpSet(ipsetName);
   if (!prodSet) fatalStop(prodSet.error());
