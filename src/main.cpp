@@ -1,6 +1,7 @@
 // The agent's start-up, read top to bottom. It takes no arguments; everything
 // comes from the environment. Nothing here runs again once serving begins.
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "settings.hpp"
 #include "sync.hpp"
 #include "telemetry.hpp"
+#include "tls/tls.hpp"
 #include "util.hpp"
 
 namespace {
@@ -34,6 +36,12 @@ int main() {
 
   checkSupport();
   envSetup();
+  // The files are read once; a restart picks up new ones.
+  auto tlsContext = tls::ServerContext::FromFiles({tlsCertFile, tlsKeyFile, tlsClientCaFile});
+  if (!tlsContext) {
+    WriteErr(fmt::format("ERROR: {}\n", tlsContext.error().Text()));
+    std::exit(1);
+  }
 
   engine::Engine engine;  // access logger and recovery layer come with it
   engine.SetForwardedByClientIp(false);
