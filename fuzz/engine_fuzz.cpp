@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::thread client(feed, fds[1], std::string_view(reinterpret_cast<const char*>(data), size));
   {
     engine::detail::Endpoints ends{"127.0.0.1:8096", "127.0.0.1:40000", "127.0.0.1", "127.0.0.1"};
-    engine::detail::Connection connection(fds[0], agent->engine.Routes(), ends);
+    engine::detail::Connection connection(engine::PlainTransport(fds[0], {}), agent->engine.Routes(), ends);
     connection.serve();
   }
   ::close(fds[0]);

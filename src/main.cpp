@@ -13,7 +13,7 @@
 #include "ipset.hpp"
 #include "routes.hpp"
 #include "settings.hpp"
-#include "sync.hpp"
+#include "sync/sync.hpp"
 #include "telemetry.hpp"
 #include "tls/tls.hpp"
 #include "util.hpp"

@@ -7,7 +7,7 @@
 
 #include "metrics/metrics.hpp"
 #include "settings.hpp"
-#include "sync.hpp"
+#include "sync/sync.hpp"
 
 namespace {
 void writeBuildInfo(metrics::Writer& w) {

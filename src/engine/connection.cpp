@@ -1,23 +1,17 @@
 #include "engine/connection.hpp"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <ctime>
 #include <iterator>
 
 #include <fmt/format.h>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+
+#include "engine/refusals.hpp"
 
 namespace engine::detail {
 
@@ -27,12 +21,6 @@ constexpr std::uint32_t kHeadLimit = 1 << 20;
 // An unread body up to this size is read and dropped after the reply so the
 // connection can go on; a longer one (or one of unknown length) closes it.
 constexpr std::uint64_t kDiscardLimit = 256 << 10;
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view reasonPhrase(int status) {
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -60,166 +48,32 @@ std::string_view httpDate() {
   return {text.data(), length};
 }
 
-bool validHostByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool validHost(std::string_view host) {
-  for (char c : host) {
-    if (!validHostByte(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-bool isSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
-}
-
-// Path and raw query of a request target: an origin path, "*", an absolute
-// URL, or for CONNECT an authority (no path). false for anything else.
-bool splitTarget(std::string_view method, std::string_view target, std::string_view& path,
-                 std::string_view& query) {
-  path = {};
-  query = {};
-  if (method == "CONNECT" && !target.starts_with('/')) return true;
-  if (target == "*") {
-    path = target;
-    return true;
-  }
-  std::size_t mark = target.find('?');
-  std::string_view rest = target.substr(0, mark);
-  if (mark != std::string_view::npos) query = target.substr(mark + 1);
-  if (rest.starts_with('/')) {
-    path = rest;
-    return true;
-  }
-  std::size_t i = 0;
-  if (rest.empty() || !((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')))
-    return false;
-  while (i < rest.size() && isSchemeChar(rest[i])) ++i;
-  if (i == rest.size() || rest[i] != ':') return false;
-  rest.remove_prefix(i + 1);
-  if (!rest.starts_with('/')) return true;  // opaque: no path
-  if (rest.starts_with("//")) {
-    std::size_t slash = rest.find('/', 2);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  path = rest;
-  return true;
-}
-
-std::string hostText(const sockaddr_storage& ss, std::uint16_t& port, bool& zoned) {
-  char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
-  zoned = false;
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    port = ntohs(a.sin_port);
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    return text;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    port = ntohs(a.sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-      // A dual-stack listener sees IPv4 peers this way; they are IPv4 peers.
-      ::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof text);
-      return text;
-    }
-    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    std::string host = text;
-    if (a.sin6_scope_id != 0) {
-      zoned = true;
-      char name[IF_NAMESIZE] = {};
-      host += '%';
-      host += ::if_indextoname(a.sin6_scope_id, name) != nullptr ? std::string(name)
-                                                                 : std::to_string(a.sin6_scope_id);
-    }
-    return host;
-  }
-  port = 0;
-  return {};
-}
-
-std::string endpointText(const std::string& host, std::uint16_t port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-// Waits until the socket is readable or writable (events: POLLIN, POLLOUT)
-// or the deadline passes; false only when the deadline passed.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    int timeout = -1;
-    if (deadline != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      timeout = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
-    }
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, timeout);
-    if (rc > 0 || (rc < 0 && errno != EINTR)) return true;  // the next call reports any error
-  }
-}
-
 }  // namespace
 
-std::size_t SocketStream::receive(void* data, std::size_t size, boost::system::error_code& ec) {
-  for (;;) {
-    ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
-    if (n > 0) {
-      ec = {};
-      return static_cast<std::size_t>(n);
-    }
-    if (n == 0) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (waitFor(fd_, POLLIN, deadline_)) continue;
-      ec = boost::asio::error::timed_out;
-      return 0;
-    }
-    ec = boost::system::error_code(errno, boost::system::system_category());
+std::size_t TransportStream::receive(void* data, std::size_t size, boost::system::error_code& ec) {
+  auto n = transport_.ReadSome(std::span<char>(static_cast<char*>(data), size), deadline_);
+  if (!n) {
+    error_ = n.error();
+    // Beast tells errors apart by code: a transport error without an errno
+    // (a broken TLS record) is an I/O error all the same.
+    ec = boost::system::error_code(error_.Errno() != 0 ? error_.Errno() : EIO,
+                                   boost::system::system_category());
     return 0;
   }
+  ec = *n == 0 ? boost::system::error_code(boost::asio::error::eof) : boost::system::error_code();
+  return *n;
 }
 
-Endpoints describeEndpoints(int fd, const sockaddr_storage& peer, socklen_t peerLength) {
-  Endpoints e;
-  std::uint16_t port = 0;
-  bool zoned = false;
-  if (peerLength > 0) {
-    e.peerHost = hostText(peer, port, zoned);
-    e.remote = endpointText(e.peerHost, port);
-    if (!zoned) e.clientIp = e.peerHost;  // inet_ntop's text is already canonical
-  }
-  sockaddr_storage local{};
-  socklen_t localLength = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
-    std::string host = hostText(local, port, zoned);
-    e.local = endpointText(host, port);
-  }
-  return e;
-}
-
-Connection::Connection(int fd, std::shared_ptr<const Router> router, Endpoints endpoints,
-                       std::function<void()> onTrusted, std::string_view received,
-                       Clock::time_point opened)
-    : fd_(fd),
-      stream_(fd),
+Connection::Connection(std::unique_ptr<Transport> transport, std::shared_ptr<const Router> router,
+                       Endpoints endpoints, std::function<void()> onTrusted, Clock::time_point opened)
+    : transport_(std::move(transport)),
+      stream_(*transport_),
       router_(std::move(router)),
       limits_(router_->limits),
       endpoints_(std::move(endpoints)),
       onTrusted_(std::move(onTrusted)),
       opened_(opened),
-      context_(*this) {
-  if (!received.empty()) {
-    buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(received.size()), boost::asio::buffer(received)));
-  }
-}
+      context_(*this) {}
 
 void Connection::markTrusted() {
   if (!onTrusted_) return;
@@ -228,6 +82,12 @@ void Connection::markTrusted() {
 }
 
 void Connection::serve() {
+  // Nothing was asked yet, so a transport that fails to open (a TLS
+  // handshake that fails or takes too long) ends without a word.
+  if (auto opened = transport_->Open(opened_ + limits_.head); !opened) {
+    if (opened.error().Errno() == ETIMEDOUT) router_->connections.close(ConnectionStats::HeadTime);
+    return;
+  }
   for (bool first = true;; first = false) {
     parser_.emplace();
     parser_->header_limit(kHeadLimit);
@@ -244,20 +104,23 @@ void Connection::serve() {
       if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
           ec.category() == boost::system::system_category() || ec == boost::asio::error::eof)
         return;
-      refuse(ec == http::error::header_limit ? 431 : 400);
+      refuse(ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                             : http::status::bad_request);
       lingeringClose();
       return;
     }
-    if (int status = refusal(); status != 0) {
-      refuse(status);
+    const auto& req = parser_->get();
+    const auto target = splitTarget(req.method_string(), req.target());
+    auto path = target ? percentDecode(target->path) : std::nullopt;
+    auto refused = refusal(req);
+    if (!refused && !path) refused = http::status::bad_request;
+    if (refused) {
+      refuse(*refused);
       lingeringClose();
       return;
     }
-    if (!prepare()) {
-      refuse(400);
-      lingeringClose();
-      return;
-    }
+    context_.begin(req.method_string(), std::move(*path), target->query);
+    startRequest();
     const auto started = std::chrono::steady_clock::now();
     try {
       dispatch(*router_, context_);
@@ -269,69 +132,16 @@ void Connection::serve() {
       WriteErr(fmt::format("http: panic serving {}: unknown exception\n", endpoints_.remote));
       closeAfter_ = true;
     }
-    if (!context_.headSent_) {
-      if (closeAfter_) context_.status_ = 500;
-      context_.WriteHeaderNow();
-    }
-    if (context_.stats_ != nullptr)
-      context_.stats_->record(context_.status_, std::chrono::steady_clock::now() - started);
+    context_.finish(closeAfter_ ? std::optional<int>(500) : std::nullopt, started);
     if (closeAfter_) break;
     if (!parser_->is_done() && !discardBody()) break;
   }
   lingeringClose();
 }
 
-int Connection::refusal() const {
+void Connection::startRequest() {
   const auto& req = parser_->get();
-  int hosts = 0;
-  std::string_view host;
-  bool transferEncoding = false;
-  int chunked = 0;
-  bool chunkedLast = false;
-  bool unknownCoding = false;
-  for (const auto& field : req) {
-    if (field.name() == http::field::host) {
-      if (++hosts == 1) host = field.value();
-    } else if (field.name() == http::field::transfer_encoding) {
-      transferEncoding = true;
-      std::string_view list = field.value();
-      while (!list.empty()) {
-        std::size_t comma = list.find(',');
-        std::string_view coding = trimBlanks(list.substr(0, comma));
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        if (coding.empty()) continue;
-        if (boost::beast::iequals(coding, "chunked")) {
-          ++chunked;
-          chunkedLast = true;
-        } else {
-          unknownCoding = true;
-          chunkedLast = false;
-        }
-      }
-    }
-  }
-  if (hosts > 1 || (hosts == 0 && req.version() >= 11) || !validHost(host)) return 400;
-  if (transferEncoding) {
-    // Either framing could be the one a proxy in front believed.
-    if (req.count(http::field::content_length) != 0) return 400;
-    if (chunked != 1 || !chunkedLast) return 400;
-    if (unknownCoding) return 501;
-  }
-  if (auto expect = req.find(http::field::expect);
-      expect != req.end() && !boost::beast::iequals(trimBlanks(expect->value()), "100-continue"))
-    return 417;
-  return 0;
-}
-
-bool Connection::prepare() {
-  const auto& req = parser_->get();
-  context_.reset();
-  std::string_view path;
-  std::string_view query;
-  if (!splitTarget(req.method_string(), req.target(), path, query)) return false;
-  if (!percentDecode(path, context_.path_)) return false;
-  context_.method_.assign(req.method_string());
-  context_.rawQuery_.assign(query);
+  failures_.clear();
   expectContinue_ = false;
   continueSent_ = false;
   bodyFailed_ = false;
@@ -340,13 +150,13 @@ bool Connection::prepare() {
   closeAfter_ = req.version() < 11 && req.count(http::field::transfer_encoding) != 0;
   if (req.version() >= 11 && !parser_->is_done()) {
     auto expect = req.find(http::field::expect);
-    expectContinue_ = expect != req.end();  // refusal() let only 100-continue through
+    expectContinue_ = expect != req.end();  // the refusals let only 100-continue through
   }
-  return true;
 }
 
-void Connection::refuse(int status) {
-  std::string body = fmt::format("{} {}", status, reasonPhrase(status));
+void Connection::refuse(http::status status) {
+  const int code = static_cast<int>(status);
+  std::string body = fmt::format("{} {}", code, reasonPhrase(code));
   head_ = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nDate: {}\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n",
@@ -354,8 +164,16 @@ void Connection::refuse(int status) {
   (void)writeAll(head_, body);
 }
 
-Result<> Connection::writeReply(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                                std::string_view body) {
+std::optional<std::uint64_t> Connection::bodyLengthHint() const {
+  auto length = parser_->content_length();
+  return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+}
+
+bool Connection::failedWith(const Error& error) const {
+  return std::any_of(failures_.begin(), failures_.end(), [&](const Error& e) { return e.Is(error); });
+}
+
+Result<> Connection::writeReply(int status, const ReplyHeaders& headers, std::string_view body) {
   const auto& req = parser_->get();
   bool keep = !closeAfter_ && parser_->keep_alive();
   if (keep && !parser_->is_done()) {
@@ -367,29 +185,30 @@ Result<> Connection::writeReply(int status, const std::vector<std::pair<std::str
     }
   }
   closeAfter_ = !keep;
-  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  const bool withBody = bodyAllowed(status);
 
   head_.clear();
   auto out = std::back_inserter(head_);
   fmt::format_to(out, "HTTP/1.1 {} {}\r\n", status, reasonPhrase(status));
   for (const auto& [name, value] : headers) fmt::format_to(out, "{}: {}\r\n", name, value);
   fmt::format_to(out, "Date: {}\r\n", httpDate());
-  if (bodyAllowed) fmt::format_to(out, "Content-Length: {}\r\n", body.size());
+  if (withBody) fmt::format_to(out, "Content-Length: {}\r\n", body.size());
   if (!keep) {
     head_ += "Connection: close\r\n";
   } else if (req.version() < 11) {
     head_ += "Connection: keep-alive\r\n";
   }
   head_ += "\r\n";
-  const bool sendBody = bodyAllowed && req.method() != http::verb::head;
+  const bool sendBody = withBody && req.method() != http::verb::head;
   return writeAll(head_, sendBody ? body : std::string_view());
 }
 
 Result<std::size_t> Connection::readBodySome(std::span<char> out) {
   if (bodyFailed_) return Failure(Error("http: request body unreadable after an earlier read failed"));
   if (out.empty() || parser_->is_done()) return 0;
-  if (auto length = parser_->content_length(); length && *length > limits_.body) return Failure(bodyTooLarge());
-  if (expectContinue_ && !continueSent_ && !context_.headSent_) {
+  if (auto length = parser_->content_length(); length && *length > limits_.body)
+    return Failure(bodyTooLarge());
+  if (expectContinue_ && !continueSent_ && !context_.Written()) {
     continueSent_ = true;
     if (auto sent = writeAll("HTTP/1.1 100 Continue\r\n\r\n", {}); !sent) {
       bodyFailed_ = true;
@@ -414,7 +233,7 @@ Result<std::size_t> Connection::readBodySome(std::span<char> out) {
       timedOut_ = ec == boost::asio::error::timed_out;
       if (timedOut_) router_->connections.close(ConnectionStats::BodyTime);
       if (ec.category() == boost::system::system_category())
-        return Failure(connectionError("read", ec.value()));
+        return Failure(connectionError("read", stream_.lastError()));
       if (ec == http::error::partial_message || ec == boost::asio::error::eof)
         return Failure(Error("unexpected EOF"));
       return Failure(Error(fmt::format("malformed request body: {}", ec.message())));
@@ -447,62 +266,34 @@ bool Connection::discardBody() {
 void Connection::lingeringClose() {
   // Closing with unread input would reset the connection and could destroy
   // the reply before the client reads it: stop sending, drain for a moment.
-  ::shutdown(fd_, SHUT_WR);
+  transport_->EndSending();
   const auto deadline = Clock::now() + std::chrono::milliseconds(500);
   std::array<char, 8192> scratch;
   std::size_t total = 0;
   while (total < (1u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
+    auto n = transport_->ReadSome(scratch, deadline);
+    if (!n || *n == 0) break;
+    total += *n;
   }
 }
 
 Result<> Connection::writeAll(std::string_view head, std::string_view body) {
   if (timedOut_) return Failure(Error("http: connection closed for time"));
-  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                    {const_cast<char*>(body.data()), body.size()}};
-  std::size_t first = 0;
-  while (first < 2) {
-    if (parts[first].iov_len == 0) {
-      ++first;
-      continue;
-    }
-    msghdr message{};
-    message.msg_iov = &parts[first];
-    message.msg_iovlen = 2 - first;
-    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (waitFor(fd_, POLLOUT, Clock::now() + limits_.write)) continue;
-        closeAfter_ = true;
-        timedOut_ = true;
-        router_->connections.close(ConnectionStats::WriteTime);
-        return Failure(connectionError("write", ETIMEDOUT));
-      }
-      closeAfter_ = true;
-      return Failure(connectionError("write", errno));
-    }
-    auto written = static_cast<std::size_t>(n);
-    for (std::size_t i = first; i < 2 && written > 0; ++i) {
-      std::size_t step = std::min(written, parts[i].iov_len);
-      parts[i].iov_base = static_cast<char*>(parts[i].iov_base) + step;
-      parts[i].iov_len -= step;
-      written -= step;
-    }
+  const std::string_view pieces[] = {head, body};
+  auto sent = transport_->WriteAll(pieces, limits_.write);
+  if (sent) return {};
+  closeAfter_ = true;
+  if (sent.error().Errno() == ETIMEDOUT) {
+    timedOut_ = true;
+    router_->connections.close(ConnectionStats::WriteTime);
   }
-  return {};
+  return Failure(connectionError("write", sent.error()));
 }
 
-Error Connection::connectionError(std::string_view operation, int err) {
-  Error error(fmt::format("{} tcp {}->{}: {}", operation, endpoints_.local, endpoints_.remote,
-                          Error::FromErrno(operation, err).Text()));
-  context_.connectionErrors_.push_back(error);
+Error Connection::connectionError(std::string_view operation, const Error& cause) {
+  Error error(fmt::format("{} tcp {}->{}: {}", operation, endpoints_.local, endpoints_.remote, cause.Text()),
+              cause.Errno());
+  failures_.push_back(error);
   return error;
 }
 

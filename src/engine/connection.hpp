@@ -1,6 +1,6 @@
-// One accepted TCP connection: reads requests with Beast's parser, refuses
-// the ones the protocol forbids, runs the rest through the router and writes
-// the replies. Runs on the connection's own thread.
+// One accepted connection: reads requests from its transport with Beast's
+// parser, refuses the ones the protocol forbids, runs the rest through the
+// router and writes the replies. Runs on the connection's own thread.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/socket.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,7 +23,10 @@
 #include <boost/system/system_error.hpp>
 
 #include "engine/context.hpp"
+#include "engine/endpoints.hpp"
 #include "engine/router.hpp"
+#include "engine/transport.hpp"
+#include "engine/wire.hpp"
 
 namespace engine::detail {
 
@@ -32,13 +34,16 @@ namespace http = boost::beast::http;
 
 using Clock = std::chrono::steady_clock;
 
-// A connected socket as Beast's synchronous read stream. A read that brings
-// nothing by the deadline fails with timed_out.
-class SocketStream {
+// Beast's synchronous read stream over the connection's transport. A read
+// that brings nothing by the deadline fails with timed_out; the transport's
+// own error is kept for the connection's error texts.
+class TransportStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  explicit TransportStream(Transport& transport) : transport_(transport) {}
 
   void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  // The error of the last read that failed.
+  const Error& lastError() const { return error_; }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -60,65 +65,49 @@ class SocketStream {
 
  private:
   std::size_t receive(void* data, std::size_t size, boost::system::error_code& ec);
-  int fd_;
+  Transport& transport_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Error error_{""};
 };
 
-// The addresses of both ends, taken once when the connection starts.
-struct Endpoints {
-  std::string local;     // "127.0.0.1:8096", for error texts
-  std::string remote;    // "[::1]:40000"
-  std::string peerHost;  // "::1", "fe80::1%eth0"
-  std::string clientIp;  // canonical, "" when peerHost does not parse
-};
-
-// Endpoints of a socket whose peer address is known.
-Endpoints describeEndpoints(int fd, const sockaddr_storage& peer, socklen_t peerLength);
-
-class Connection {
+class Connection final : private Wire {
  public:
   // onTrusted runs once, when a request of this connection first passes the
-  // key check. received: bytes already read from the socket, opened: when the
-  // connection was accepted (the first head's time counts from then).
-  Connection(int fd, std::shared_ptr<const Router> router, Endpoints endpoints,
-             std::function<void()> onTrusted = {}, std::string_view received = {},
-             Clock::time_point opened = Clock::now());
+  // key check. opened: when the connection was accepted (the transport's
+  // opening and the first head count against the head limit from then).
+  Connection(std::unique_ptr<Transport> transport, std::shared_ptr<const Router> router, Endpoints endpoints,
+             std::function<void()> onTrusted = {}, Clock::time_point opened = Clock::now());
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Serves requests until the connection ends; the caller closes the fd.
+  // Serves requests until the connection ends; the caller closes the socket
+  // once the connection is gone.
   void serve();
 
-  // For Context.
-  const Endpoints& endpoints() const { return endpoints_; }
-  void markTrusted();
-  const http::request_parser<http::buffer_body>::value_type& request() const { return parser_->get(); }
-  Result<std::size_t> readBodySome(std::span<char> out);
-  std::optional<std::uint64_t> bodyLengthHint() const {
-    auto length = parser_->content_length();
-    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
-  }
-  // The reply head (and the body when the status and method allow one).
-  Result<> writeReply(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                      std::string_view body);
-
  private:
-  // The status a request must be refused with before any chain runs; 0 when
-  // it may go on.
-  int refusal() const;
-  // Fills the context from the request; false for a target that cannot be
-  // parsed or decoded.
-  bool prepare();
-  void refuse(int status);
-  bool discardBody();
+  // The request's side of the connection, for its context.
+  const http::request_header<>& head() const override { return parser_->get(); }
+  const Endpoints& endpoints() const override { return endpoints_; }
+  void markTrusted() override;
+  [[nodiscard]] Result<std::size_t> readBodySome(std::span<char> out) override;
+  std::optional<std::uint64_t> bodyLengthHint() const override;
+  [[nodiscard]] Result<> writeReply(int status, const ReplyHeaders& headers, std::string_view body) override;
+  bool failedWith(const Error& error) const override;
+
+  // Sets up the connection's side of a request whose head is in.
+  void startRequest();
+  void refuse(http::status status);
+  [[nodiscard]] bool discardBody();
   // Answers 413 (when the head is not out yet) and ends the connection.
   Error bodyTooLarge();
   void lingeringClose();
-  Result<> writeAll(std::string_view head, std::string_view body);
-  Error connectionError(std::string_view operation, int err);
+  [[nodiscard]] Result<> writeAll(std::string_view head, std::string_view body);
+  // The transport's error with both ends named, noted as this request's
+  // connection failure; keeps the errno.
+  Error connectionError(std::string_view operation, const Error& cause);
 
-  int fd_;
-  SocketStream stream_;
+  std::unique_ptr<Transport> transport_;
+  TransportStream stream_;
   std::shared_ptr<const Router> router_;
   const Limits& limits_;
   Endpoints endpoints_;
@@ -127,7 +116,8 @@ class Connection {
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Context context_;
-  std::string head_;  // the reply head being written, reused
+  std::string head_;             // the reply head being written, reused
+  std::vector<Error> failures_;  // this request's connection errors
   bool closeAfter_ = false;
   bool expectContinue_ = false;
   bool continueSent_ = false;

@@ -5,27 +5,20 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <boost/beast/core/string.hpp>
 
-#include "engine/connection.hpp"
+#include "engine/router.hpp"
 #include "engine/stack.hpp"
+#include "engine/wire.hpp"
+#include "text/ascii.hpp"
 
 namespace engine {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
-
-bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // "x-api-KEY" -> "X-Api-Key": the first letter and each one after "-" upper
 // case, the rest lower case.
@@ -57,10 +50,10 @@ Fault::Fault(Error error)
 Fault::Fault(Error error, SkipTag)
     : std::runtime_error(error.Text()), error_(std::move(error)), trace_(detail::captureTrace(2)) {}
 
-void Context::reset() {
-  method_.clear();
-  path_.clear();
-  rawQuery_.clear();
+void Context::begin(std::string_view method, std::string path, std::string_view rawQuery) {
+  method_.assign(method);
+  path_ = std::move(path);
+  rawQuery_.assign(rawQuery);
   params_.clear();
   replyHeaders_.clear();
   chain_ = nullptr;
@@ -70,7 +63,22 @@ void Context::reset() {
   status_ = 200;
   headSent_ = false;
   errors_.clear();
-  connectionErrors_.clear();
+}
+
+void Context::run(const std::vector<HandlerFunc>& chain, detail::RouteStats& stats,
+                  std::vector<std::pair<std::string, std::string>> params) {
+  chain_ = &chain;
+  stats_ = &stats;
+  params_ = std::move(params);
+  Next();
+}
+
+void Context::finish(std::optional<int> fallback, std::chrono::steady_clock::time_point started) {
+  if (!headSent_) {
+    if (fallback) status_ = *fallback;
+    WriteHeaderNow();
+  }
+  if (stats_ != nullptr) stats_->record(status_, std::chrono::steady_clock::now() - started);
 }
 
 void Context::Next() {
@@ -84,10 +92,10 @@ void Context::Next() {
 void Context::Abort() { aborted_ = true; }
 
 std::string_view Context::Header(std::string_view name) const {
-  const auto& request = conn_.request();
-  auto it = request.find(name);
-  if (it == request.end()) return {};
-  return trimBlanks(it->value());
+  const auto& head = wire_.head();
+  auto it = head.find(name);
+  if (it == head.end()) return {};
+  return ascii::TrimBlanks(it->value());
 }
 
 std::string_view Context::Param(std::string_view name) const {
@@ -97,19 +105,19 @@ std::string_view Context::Param(std::string_view name) const {
   return {};
 }
 
-void Context::MarkTrusted() { conn_.markTrusted(); }
+void Context::MarkTrusted() { wire_.markTrusted(); }
 
-std::string Context::ClientIp() const { return conn_.endpoints().clientIp; }
+std::string Context::ClientIp() const { return wire_.endpoints().clientIp; }
 
-std::string Context::PeerHost() const { return conn_.endpoints().peerHost; }
+std::string Context::PeerHost() const { return wire_.endpoints().peerHost; }
 
-Result<std::size_t> Context::ReadBodySome(std::span<char> buffer) { return conn_.readBodySome(buffer); }
+Result<std::size_t> Context::ReadBodySome(std::span<char> buffer) { return wire_.readBodySome(buffer); }
 
 Result<std::string> Context::ReadBody() {
   constexpr std::size_t step = 16 << 10;
   std::string body;
   // A declared length sizes the buffer, but never trust it with much memory.
-  if (auto length = conn_.bodyLengthHint())
+  if (auto length = wire_.bodyLengthHint())
     body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
   for (;;) {
     const std::size_t old = body.size();
@@ -130,13 +138,13 @@ void Context::SetStatus(int code) {
 void Context::SetHeader(std::string_view name, std::string_view value) {
   if (headSent_ || name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) return;
   for (std::string_view owned : {"Content-Length", "Transfer-Encoding", "Connection", "Date"}) {
-    if (boost::beast::iequals(name, owned)) return;
+    if (ascii::IEquals(name, owned)) return;
   }
   std::string clean(value);
   std::replace_if(
       clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   for (auto& [existing, text] : replyHeaders_) {
-    if (boost::beast::iequals(existing, name)) {
+    if (ascii::IEquals(existing, name)) {
       text = std::move(clean);
       return;
     }
@@ -146,7 +154,7 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
 
 Result<> Context::sendHead(std::string_view body) {
   headSent_ = true;
-  return conn_.writeReply(status_, replyHeaders_, body);
+  return wire_.writeReply(status_, replyHeaders_, body);
 }
 
 void Context::WriteHeaderNow() {
@@ -170,11 +178,7 @@ void Context::Data(int code, std::string_view contentType, std::string_view body
     Abort();
     return;
   }
-  if (!contentType.empty()) {
-    bool has = std::any_of(replyHeaders_.begin(), replyHeaders_.end(),
-                           [](const auto& h) { return boost::beast::iequals(h.first, "Content-Type"); });
-    if (!has) replyHeaders_.emplace_back("Content-Type", contentType);
-  }
+  if (!contentType.empty()) defaultContentType(contentType);
   if (auto sent = sendHead(body); !sent) {
     NoteError(sent.error());
     Abort();
@@ -183,35 +187,36 @@ void Context::Data(int code, std::string_view contentType, std::string_view body
 
 void Context::JsonEncoded(int code, std::string json) {
   static constexpr std::string_view jsonType = "application/json; charset=utf-8";
-  if (!bodyAllowed(code)) {
+  if (!detail::bodyAllowed(code)) {
     SetStatus(code);
-    bool has = std::any_of(replyHeaders_.begin(), replyHeaders_.end(),
-                           [](const auto& h) { return boost::beast::iequals(h.first, "Content-Type"); });
-    if (!has && !headSent_) replyHeaders_.emplace_back("Content-Type", jsonType);
+    if (!headSent_) defaultContentType(jsonType);
     WriteHeaderNow();
     return;
   }
   Data(code, jsonType, json);
 }
 
+void Context::defaultContentType(std::string_view type) {
+  const bool has = std::any_of(replyHeaders_.begin(), replyHeaders_.end(),
+                               [](const auto& h) { return ascii::IEquals(h.first, "Content-Type"); });
+  if (!has) replyHeaders_.emplace_back("Content-Type", type);
+}
+
 void Context::NoteError(Error error) { errors_.push_back(std::move(error)); }
 
 void Context::Fail(Error error) { throw Fault(std::move(error), Fault::SkipTag{}); }
 
-bool Context::IsConnectionError(const Error& error) const {
-  return std::any_of(connectionErrors_.begin(), connectionErrors_.end(),
-                     [&](const Error& e) { return e.Is(error); });
-}
+bool Context::IsConnectionError(const Error& error) const { return wire_.failedWith(error); }
 
 std::string Context::DumpRequest() const {
-  const auto& request = conn_.request();
+  const auto& request = wire_.head();
   std::string out;
   auto sink = std::back_inserter(out);
   fmt::format_to(sink, "{} {} HTTP/{}.{}\r\n", request.method_string(), request.target(),
                  request.version() / 10, request.version() % 10);
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& field : request) {
-    std::string value(trimBlanks(field.value()));
+    std::string value(ascii::TrimBlanks(field.value()));
     std::replace_if(
         value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     if (field.name() == boost::beast::http::field::host) {

@@ -2,9 +2,11 @@
 // the reply operations, the errors noted with it and the faults raised in it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -22,6 +24,7 @@ using HandlerFunc = std::function<void(Context&)>;
 
 namespace detail {
 class Connection;
+class Wire;
 struct FaultTrace;
 struct Router;
 struct RouteStats;
@@ -87,8 +90,8 @@ class Context {
   // sends "100 Continue" when the client waits for it. A body over the
   // engine's limit is answered 413 and fails with RequestBodyTooLarge; a
   // read that brings nothing in time fails and closes the connection.
-  Result<std::size_t> ReadBodySome(std::span<char> buffer);  // 0 at the end
-  Result<std::string> ReadBody();                            // the whole body
+  [[nodiscard]] Result<std::size_t> ReadBodySome(std::span<char> buffer);  // 0 at the end
+  [[nodiscard]] Result<std::string> ReadBody();                            // the whole body
 
   // Replies.
   int Status() const { return status_; }
@@ -122,21 +125,35 @@ class Context {
   [[noreturn, gnu::noinline]] void Fail(Error error);
 
   // Whether the error came from this request's connection failing (a read
-  // or write on the socket), as opposed to a text that merely looks so.
+  // or write on the socket), as opposed to one with the same errno from
+  // elsewhere (a tool's pipe).
   bool IsConnectionError(const Error& error) const;
   // The request head as received, for fault reports: request line, Host,
   // other fields sorted by canonical name, secrets masked, CRLF lines.
   std::string DumpRequest() const;
 
  private:
+  // The connection begins and finishes each request, dispatch routes it;
+  // the fields below are written only by the context's own functions.
   friend class detail::Connection;
   friend void detail::dispatch(const detail::Router& router, Context& c);
-  explicit Context(detail::Connection& connection) : conn_(connection) {}
-  // Back to the state of a fresh request (buffers keep their capacity).
-  void reset();
-  Result<> sendHead(std::string_view body);
+  explicit Context(detail::Wire& wire) : wire_(wire) {}
 
-  detail::Connection& conn_;
+  // A new request on this context (buffers keep their capacity).
+  void begin(std::string_view method, std::string path, std::string_view rawQuery);
+  // Runs the chain with the route's parameters; the reply is counted on
+  // stats.
+  void run(const std::vector<HandlerFunc>& chain, detail::RouteStats& stats,
+           std::vector<std::pair<std::string, std::string>> params);
+  // Ends the request: writes the head when nothing was written yet (with
+  // the fallback status when one is given: a fault escaped or the connection
+  // failed) and counts the reply where the route says.
+  void finish(std::optional<int> fallback, std::chrono::steady_clock::time_point started);
+  [[nodiscard]] Result<> sendHead(std::string_view body);
+  // Adds the Content-Type unless the reply has one already.
+  void defaultContentType(std::string_view type);
+
+  detail::Wire& wire_;
   std::string method_;
   std::string path_;
   std::string rawQuery_;
@@ -149,7 +166,6 @@ class Context {
   int status_ = 200;
   bool headSent_ = false;
   std::vector<Error> errors_;
-  std::vector<Error> connectionErrors_;
 };
 
 }  // namespace engine

@@ -15,10 +15,9 @@ namespace detail {
 namespace {
 
 bool matchesWithOtherSlash(const Node& root, const std::string& path) {
-  Params scratch;
   if (path.size() > 1 && path.back() == '/')
-    return match(root, std::string_view(path).substr(0, path.size() - 1), scratch);
-  return match(root, path + "/", scratch) != nullptr;
+    return match(root, std::string_view(path).substr(0, path.size() - 1)).has_value();
+  return match(root, path + "/").has_value();
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -108,25 +107,22 @@ void redirectTrailingSlash(Context& c) {
 
 void dispatch(const Router& router, Context& c) {
   if (const Node* root = router.tree(c.Method())) {
-    if (const Node* route = match(*root, c.Path(), c.params_)) {
-      c.stats_ = route->stats;
-      c.chain_ = route->chain.get();
-      c.Next();
+    if (auto found = match(*root, c.Path())) {
+      c.run(*found->route->chain, *found->route->stats, std::move(found->params));
       c.WriteHeaderNow();
       return;
     }
     if (c.Method() != "CONNECT" && c.Path() != "/" && matchesWithOtherSlash(*root, c.Path())) {
-      c.stats_ = &router.unmatched(c.Method());
+      static const Chain none;  // the redirect runs no layer
+      c.run(none, router.unmatched(c.Method()), {});
       redirectTrailingSlash(c);
       return;
     }
   }
-  c.status_ = 404;
-  c.stats_ = &router.unmatched(c.Method());
-  c.chain_ = &router.noRouteChain;
-  c.Next();
-  if (c.headSent_) return;
-  if (c.status_ == 404) {
+  c.SetStatus(404);
+  c.run(router.noRouteChain, router.unmatched(c.Method()), {});
+  if (c.Written()) return;
+  if (c.Status() == 404) {
     c.SetHeader("Content-Type", "text/plain");
     c.Data(404, {}, "404 page not found");
   } else {

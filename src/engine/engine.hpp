@@ -1,5 +1,6 @@
 // The HTTP engine: route groups and routes, the default layers (access logger
-// and recovery), and serving plain HTTP/1.x on a TCP address.
+// and recovery), and serving HTTP/1.x on a TCP address, over plain TCP or a
+// transport the binary sets (TLS).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "engine/context.hpp"
 #include "engine/limits.hpp"
+#include "engine/transport.hpp"
 #include "metrics/metrics.hpp"
 #include "util.hpp"
 
@@ -64,9 +66,12 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t Port() const;
+  // How each accepted connection's byte stream is made (PlainTransport
+  // unless set: TLS plugs in here). Call before Serve().
+  void SetTransport(TransportMaker maker);
   // Accepts and serves until Stop() (then success) or an accept error that
   // waiting cannot mend. Call once.
-  Result<> Serve();
+  [[nodiscard]] Result<> Serve();
   // Serve() for the rest of the process's life: returns only with an error,
   // a Stop() included.
   Error Run();
@@ -105,7 +110,7 @@ class Engine : public RouterGroup {  // prefix "/"
   Error Run(const std::string& address);
   // Binds now, so the port is known; serve it with Server::Serve. The server
   // shares the routes and must not be used while routes are registered.
-  Result<std::unique_ptr<Server>> Listen(const std::string& address);
+  [[nodiscard]] Result<std::unique_ptr<Server>> Listen(const std::string& address);
 };
 
 }  // namespace engine

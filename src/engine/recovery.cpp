@@ -1,7 +1,6 @@
 #include <cxxabi.h>
-#include <time.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -20,21 +19,8 @@ namespace {
 // answered with 500.
 bool isBrokenConnection(const Context& c, const Error& error) {
   if (!c.IsConnectionError(error)) return false;
-  std::string lower = error.Text();
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; });
-  return lower.find("broken pipe") != std::string::npos ||
-         lower.find("connection reset by peer") != std::string::npos ||
-         lower.find("connection timed out") != std::string::npos;
-}
-
-// "2026/12/15 13:44:20", local time: the stamp in front of every report.
-std::string reportStamp(std::chrono::system_clock::time_point now) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm t{};
-  ::localtime_r(&seconds, &t);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                     t.tm_hour, t.tm_min, t.tm_sec);
+  const int err = error.Errno();
+  return err == EPIPE || err == ECONNRESET || err == ETIMEDOUT;
 }
 
 void answerFault(Context& c, std::mutex& reportMutex, const Error& error, const detail::FaultTrace& trace) {
@@ -51,7 +37,8 @@ void answerFault(Context& c, std::mutex& reportMutex, const Error& error, const 
     body = fmt::format("[Recovery] {} panic recovered:\n{}\n{}\n{}", text::FormatLogTime(now),
                        c.DumpRequest(), error.Text(), detail::formatTrace(trace));
   }
-  std::string report = fmt::format("\n\n\x1b[31m{} {}\x1b[0m\n", reportStamp(now), body);
+  // "2026/12/15 13:44:20" in front of every report.
+  std::string report = fmt::format("\n\n\x1b[31m{} {}\x1b[0m\n", text::FormatLogTime(now, " "), body);
   {
     std::lock_guard lock(reportMutex);
     WriteErr(report);

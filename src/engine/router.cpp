@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "text/ascii.hpp"
+
 namespace engine::detail {
 
 namespace {
@@ -29,13 +31,6 @@ const Node* matchFrom(const Node& node, std::string_view path, std::size_t pos, 
     params.pop_back();
   }
   return nullptr;
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool keptInPath(unsigned char c) {
@@ -164,9 +159,12 @@ const Node* Router::tree(std::string_view method) const {
   return nullptr;
 }
 
-const Node* match(const Node& root, std::string_view path, Params& params) {
-  if (path.empty() || path[0] != '/') return nullptr;
-  return matchFrom(root, path, 1, params);
+std::optional<Match> match(const Node& root, std::string_view path) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  Match found{nullptr, {}};
+  found.route = matchFrom(root, path, 1, found.params);
+  if (found.route == nullptr) return std::nullopt;
+  return found;
 }
 
 std::string cleanPath(std::string_view p) {
@@ -213,21 +211,22 @@ std::string joinPaths(std::string_view base, std::string_view relative) {
   return joined;
 }
 
-bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
+std::optional<std::string> percentDecode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') {
       out += in[i];
       continue;
     }
-    if (i + 2 >= in.size()) return false;
-    int hi = unhex(in[i + 1]);
-    int lo = unhex(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
+    if (i + 2 >= in.size()) return std::nullopt;
+    const int hi = ascii::HexValue(in[i + 1]);
+    const int lo = ascii::HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  return true;
+  return out;
 }
 
 std::string escapePath(std::string_view p) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,10 +77,14 @@ struct Router {
   const Node* tree(std::string_view method) const;
 };
 
-// The node of the route matching path (chain and stats), its parameters
-// appended to params; nullptr when none matches. Static segments win over
+// The route matching path (its node holds the chain and stats) and its
+// parameters; none when no route matches. Static segments win over
 // parameters.
-const Node* match(const Node& root, std::string_view path, Params& params);
+struct Match {
+  const Node* route;
+  Params params;
+};
+std::optional<Match> match(const Node& root, std::string_view path);
 
 // Runs the request through the router: a route's chain, the trailing-slash
 // redirect or the no-route reply.
@@ -91,8 +96,8 @@ std::string cleanPath(std::string_view p);
 // base and relative joined with one slash and cleaned; a trailing slash of
 // relative is kept.
 std::string joinPaths(std::string_view base, std::string_view relative);
-// Percent-decodes a path; false for a "%" not followed by two hex digits.
-bool percentDecode(std::string_view in, std::string& out);
+// Percent-decodes a path; none for a "%" not followed by two hex digits.
+std::optional<std::string> percentDecode(std::string_view in);
 // Percent-encodes a path: bytes other than unreserved characters and
 // "$&+,/:;=@" become %XX.
 std::string escapePath(std::string_view p);

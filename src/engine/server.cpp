@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "engine/connection.hpp"
+#include "engine/endpoints.hpp"
 #include "engine/engine.hpp"
 #include "engine/router.hpp"
 
@@ -35,6 +36,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::uint16_t port = 0;
   std::string address;  // as bound, for error texts: "127.0.0.1:8096", ":8096"
   std::shared_ptr<const detail::Router> router;
+  TransportMaker makeTransport = PlainTransport;
 
   // An open connection. A waiting one has not sent a byte yet: it has no
   // thread, the accept loop watches it. An evicted one has been shut
@@ -143,7 +145,7 @@ struct HostPort {
 };
 
 // "host:port" split at the last colon; an IPv6 host must be in brackets.
-Result<HostPort> splitHostPort(const std::string& address) {
+[[nodiscard]] Result<HostPort> splitHostPort(const std::string& address) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return Failure(listenError(address, "missing port in address"));
   HostPort out;
@@ -173,7 +175,7 @@ Result<HostPort> splitHostPort(const std::string& address) {
   return out;
 }
 
-Result<std::uint16_t> parsePort(const std::string& address, const std::string& port) {
+[[nodiscard]] Result<std::uint16_t> parsePort(const std::string& address, const std::string& port) {
   if (port.empty()) return 0;
   if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     unsigned long value = 0;
@@ -199,7 +201,7 @@ struct Bound {
 
 // The address to bind: every local address for an empty host, else the
 // host's first IPv4 address, or its first address of any kind.
-Result<Bound> resolveHost(const std::string& host, std::uint16_t port) {
+[[nodiscard]] Result<Bound> resolveHost(const std::string& host, std::uint16_t port) {
   Bound out;
   if (host.empty()) {
     auto& a = reinterpret_cast<sockaddr_in6&>(out.address);
@@ -238,13 +240,14 @@ Result<Bound> resolveHost(const std::string& host, std::uint16_t port) {
 
 std::string boundText(const Bound& bound, std::uint16_t port) {
   if (bound.wildcard) return fmt::format(":{}", port);
+  // As bound, not as a peer is shown: a mapped address stays IPv6, a zone is left out.
   char text[INET6_ADDRSTRLEN] = {};
   if (bound.address.ss_family == AF_INET) {
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(bound.address).sin_addr, text, sizeof text);
-    return fmt::format("{}:{}", text, port);
+  } else {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(bound.address).sin6_addr, text, sizeof text);
   }
-  ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(bound.address).sin6_addr, text, sizeof text);
-  return fmt::format("[{}]:{}", text, port);
+  return endpointText(text, port);
 }
 
 void setOption(int fd, int level, int name, int value) {
@@ -264,9 +267,10 @@ void* connectionMain(void* argument) {
   setOption(start->fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
   setOption(start->fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
   try {
-    Connection connection(start->fd, state->router,
-                          describeEndpoints(start->fd, start->peer, start->peerLength),
-                          [&state, arrival] { state->trust(arrival); }, start->received, start->opened);
+    Connection connection(
+        state->makeTransport(start->fd, start->received), state->router,
+        describeEndpoints(start->fd, start->peer, start->peerLength),
+        [&state, arrival] { state->trust(arrival); }, start->opened);
     connection.serve();
   } catch (const std::exception& e) {
     WriteErr(fmt::format("http: connection ended: {}\n", e.what()));
@@ -423,6 +427,8 @@ Server::~Server() {
 }
 
 std::uint16_t Server::Port() const { return state_->port; }
+
+void Server::SetTransport(TransportMaker maker) { state_->makeTransport = std::move(maker); }
 
 void Server::Stop() {
   std::lock_guard lock(state_->mutex);

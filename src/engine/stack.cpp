@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <boost/core/demangle.hpp>
 
+#include "text/ascii.hpp"
+
 namespace engine::detail {
 
 namespace {
@@ -87,13 +89,6 @@ std::string lambdaMarker(std::string_view component) {
   return fmt::format("{{lambda{}", component.substr(hash));
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  std::size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
 // A source file split into lines; empty when it cannot be read.
 struct SourceFile {
   std::string path;
@@ -121,7 +116,7 @@ struct SourceFile {
 
   std::string_view line(std::size_t n) const {
     if (n == 0 || n > lines.size()) return "???";
-    return trimSpace(lines[n - 1]);
+    return ascii::TrimBlanks(lines[n - 1]);
   }
 };
 

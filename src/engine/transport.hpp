@@ -6,7 +6,7 @@
 //   if (auto opened = t->Open(deadline); !opened) return;       // TLS: the handshake
 //   auto n = t->ReadSome(buffer, deadline);                      // 0: the peer ended
 //   std::string_view pieces[] = {head, body};
-//   auto sent = t->WriteAll(pieces, deadline);
+//   auto sent = t->WriteAll(pieces, limits.write);
 #pragma once
 
 #include <chrono>
@@ -33,9 +33,11 @@ class Transport {
   // most out.size()), 0 when the peer has ended the stream, or an error
   // that keeps its errno (ETIMEDOUT at the deadline).
   [[nodiscard]] virtual Result<std::size_t> ReadSome(std::span<char> out, Clock::time_point deadline) = 0;
-  // Every piece, in order, by the deadline; an error keeps its errno.
+  // Every piece, in order. A slow reader may take as long as it likes as
+  // long as it keeps taking bytes: only a wait for room that lasts longer
+  // than stall fails (ETIMEDOUT). An error keeps its errno.
   [[nodiscard]] virtual Result<> WriteAll(std::span<const std::string_view> pieces,
-                                          Clock::time_point deadline) = 0;
+                                          std::chrono::milliseconds stall) = 0;
   // Tells the peer that nothing more will come (TLS close_notify, then the
   // TCP FIN); best effort, never waits.
   virtual void EndSending() = 0;

@@ -58,12 +58,12 @@ void AppendFraction(std::string& out, std::uint64_t v, std::uint64_t unit, int d
 
 }  // namespace
 
-std::string FormatLogTime(std::chrono::system_clock::time_point t) {
+std::string FormatLogTime(std::chrono::system_clock::time_point t, std::string_view between) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  return fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}/{:02}/{:02}{}{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     between, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string FormatElapsed(std::chrono::nanoseconds d) {

@@ -25,8 +25,9 @@ struct AccessRecord {
 // The whole record, its error lines included, ending with a line feed.
 std::string FormatAccessRecord(const AccessRecord& r, bool colors);
 
-// "2026/12/15 - 13:44:20" in the local time zone.
-std::string FormatLogTime(std::chrono::system_clock::time_point t);
+// "2026/12/15 - 13:44:20" in the local time zone; between goes between the
+// date and the time.
+std::string FormatLogTime(std::chrono::system_clock::time_point t, std::string_view between = " - ");
 
 // A duration as Go prints one: 250ns, 1.5µs, 1.5ms, 2.25s, 1h0m0s; zero is
 // "0s". Past one minute it is first truncated to whole seconds (90.5s: 1m30s).

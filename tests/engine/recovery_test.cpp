@@ -1,9 +1,11 @@
 // The recovery layer: faults answered with 500 and a report, broken
 // connections told apart, and the call stack in the report.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <regex>
 #include <stdexcept>
@@ -113,6 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Looks like a broken connection but did not come from one.
         ThrowCase{"TextAloneIsNotABrokenPipe",
                   [](engine::Context& c) { c.Fail(Error("write: broken pipe")); }, "write: broken pipe"},
+        // A broken pipe, but a tool's, not the connection's.
+        ThrowCase{"ErrnoFromElsewhereIsNotABrokenPipe",
+                  [](engine::Context& c) { c.Fail(Error::FromErrno("write", EPIPE)); }, "write: Broken pipe"},
         ThrowCase{"InvalidStatus", [](engine::Context& c) { c.SetStatus(42); }, "invalid status code 42"}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -163,10 +163,11 @@ void RawClient::Reset() {
   fd_ = -1;
 }
 
-TestServer::TestServer(engine::Engine& engine, const std::string& address) {
+TestServer::TestServer(engine::Engine& engine, const std::string& address, engine::TransportMaker transport) {
   auto server = engine.Listen(address);
   if (!server) throw std::runtime_error(server.error().Text());
   server_ = std::move(*server);
+  if (transport) server_->SetTransport(std::move(transport));
   thread_ = std::thread([this] {
     auto served = server_->Serve();
     EXPECT_TRUE(served.has_value()) << served.error().Text();

@@ -62,10 +62,12 @@ class RawClient {
   std::string buffer_;
 };
 
-// Serves an engine on a free loopback port until destroyed.
+// Serves an engine on a free loopback port until destroyed; each connection
+// over the given transport (plain TCP when none).
 class TestServer {
  public:
-  explicit TestServer(engine::Engine& engine, const std::string& address = "127.0.0.1:0");
+  explicit TestServer(engine::Engine& engine, const std::string& address = "127.0.0.1:0",
+                      engine::TransportMaker transport = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

@@ -1,7 +1,6 @@
 #include "fixtures.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +17,8 @@
 #include <unistd.h>
 
 #include "settings.hpp"
-#include "sync.hpp"
+#include "sync/sync.hpp"
+#include "text/ascii.hpp"
 
 namespace {
 
@@ -27,18 +27,6 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 void writeFully(int fd, std::string_view bytes) {
@@ -84,7 +72,7 @@ UniqueFd::~UniqueFd() {
 
 std::optional<std::string> ReceivedRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (lower(key) == lower(name)) return value;
+    if (ascii::IEquals(key, name)) return value;
   return std::nullopt;
 }
 
@@ -168,7 +156,7 @@ std::optional<ReceivedRequest> TestHttpServer::readRequest(const UniqueFd& conne
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     request.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trim(line.substr(colon + 1))));
+                                 std::string(ascii::TrimBlanks(line.substr(colon + 1))));
   }
 
   request.body = data.substr(headEnd + 4);
@@ -202,6 +190,13 @@ void TestHttpServer::serve(const UniqueFd& connection) {
       return;
     }
   }
+}
+
+std::string ReplaceAll(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [from, to] : values)
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  return text;
 }
 
 std::uint16_t ClosedPort() {

@@ -94,6 +94,10 @@ class TestHttpServer {
   std::thread thread_;
 };
 
+// The text with every placeholder (a key of `values`, such as "{origin}")
+// replaced by its value.
+std::string ReplaceAll(std::string text, const std::map<std::string, std::string>& values);
+
 // A loopback port with nothing listening on it.
 std::uint16_t ClosedPort();
 

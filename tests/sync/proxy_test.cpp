@@ -10,21 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "sync.hpp"
+#include "sync/proxy.hpp"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using websync::proxyForTarget;
 
 using EnvList = std::vector<std::pair<const char*, std::string>>;
-
-std::string fill(std::string text, const std::map<std::string, std::string>& values) {
-  for (const auto& [from, to] : values)
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
-  return text;
-}
 
 void clearProxyEnv() {
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
@@ -147,9 +141,9 @@ TEST_F(SyncTest, RequestsGoThroughTheProxyOrDirect) {
                                                     {"{origin}", origin.Origin()},
                                                     {"{port}", std::to_string(origin.Port())}};
     clearProxyEnv();
-    for (const auto& [name, value] : c.env) SetEnv(name, fill(value, values));
+    for (const auto& [name, value] : c.env) SetEnv(name, ReplaceAll(value, values));
 
-    const Outcome outcome = Sync(fill(c.webHost, values), "the-key");
+    const Outcome outcome = Sync(ReplaceAll(c.webHost, values), "the-key");
     ASSERT_TRUE(outcome.result) << outcome.result.error().Text();
     EXPECT_EQ(outcome.stderrText, "");
 
@@ -160,7 +154,8 @@ TEST_F(SyncTest, RequestsGoThroughTheProxyOrDirect) {
     EXPECT_EQ(direct.size(), c.proxiedTarget.empty() ? 1u : 0u);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].method, "POST");
-    EXPECT_EQ(received[0].target, c.proxiedTarget.empty() ? "/agent/sync" : fill(c.proxiedTarget, values));
+    EXPECT_EQ(received[0].target,
+              c.proxiedTarget.empty() ? "/agent/sync" : ReplaceAll(c.proxiedTarget, values));
     EXPECT_EQ(received[0].Header("X-Api-Key"), "the-key");
   }
 }
@@ -192,12 +187,12 @@ TEST_F(SyncTest, ProxyFailuresNameTheProxyAndKeepTheKeyFromIt) {
     const std::map<std::string, std::string> values{{"{proxy}", proxy.Origin()},
                                                     {"{closed}", std::to_string(ClosedPort())}};
     clearProxyEnv();
-    for (const auto& [name, value] : c.env) SetEnv(name, fill(value, values));
+    for (const auto& [name, value] : c.env) SetEnv(name, ReplaceAll(value, values));
 
     const Outcome outcome = Sync(c.webHost, "the-key");
     ASSERT_FALSE(outcome.result);
     for (const std::string& part : c.expectedParts)
-      EXPECT_THAT(outcome.result.error().Text(), HasSubstr(fill(part, values)));
+      EXPECT_THAT(outcome.result.error().Text(), HasSubstr(ReplaceAll(part, values)));
     EXPECT_THAT(outcome.result.error().Text(), Not(HasSubstr("pr0xypass")));
     EXPECT_EQ(outcome.stderrText, "");
 

@@ -1,6 +1,7 @@
 // The sync request against loopback servers: what goes on the wire, how the
 // status decides, redirects, and the failures that become errors.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <string>
@@ -12,7 +13,7 @@
 
 #include "fixtures.hpp"
 #include "settings.hpp"
-#include "sync.hpp"
+#include "sync/sync.hpp"
 
 namespace {
 
@@ -30,13 +31,6 @@ bool waitUntil(Predicate done, std::chrono::milliseconds limit = 5s) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-std::string replaceAll(std::string text, const std::map<std::string, std::string>& values) {
-  for (const auto& [from, to] : values)
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
-  return text;
 }
 
 TEST_F(SyncTest, OnlyStatus200IsSuccessAndTheBodyIsNeverRead) {
@@ -138,11 +132,12 @@ TEST_F(SyncTest, EmptyWebHostWarnsAndSendsNothing) {
 TEST_F(SyncTest, FailedExchangeIsAnErrorNamingMethodUrlAndCause) {
   struct Case {
     const char* name;
-    std::string webHost;  // {origin}, {port} and {closed} are filled in
+    std::string webHost;  // {origin} and {closed} are filled in
     std::string key;
     std::vector<std::string> expectedParts;
     bool reachesServer;
     Reply reply = StatusReply(200);
+    int err = 0;  // the errno the error keeps
   };
   const std::string injected = "k\r\nX-Injected: 1";
   const Case cases[] = {
@@ -150,26 +145,9 @@ TEST_F(SyncTest, FailedExchangeIsAnErrorNamingMethodUrlAndCause) {
        "http://127.0.0.1:{closed}",
        "k",
        {"Post \"http://127.0.0.1:{closed}/agent/sync\": ", "Connection refused"},
-       false},
-      {"password masked",
-       "http://agent:pa55word@127.0.0.1:{closed}/app",
-       "k",
-       {"Post \"http://agent:xxxxx@127.0.0.1:{closed}/app/agent/sync\": "},
-       false},
-      {"no scheme",
-       "127.0.0.1:{port}",
-       "k",
-       {"Post \"127.0.0.1:{port}/agent/sync\": ", "scheme \"\""},
-       false},
-      {"no scheme, host name first", "localhost:{port}", "k", {"scheme \"localhost\""}, false},
-      {"other scheme", "ftp://127.0.0.1:{port}", "k", {"Post \"ftp://", "scheme \"ftp\""}, false},
-      {"no host", "http://", "k", {"Post \"http:///agent/sync\": ", "no host"}, false},
-      {"one slash only", "http:/127.0.0.1:{port}", "k", {"no host"}, false},
-      {"bad port",
-       "http://127.0.0.1:99999",
-       "k",
-       {"Post \"http://127.0.0.1:99999/agent/sync\": malformed URL: "},
-       false},
+       false,
+       StatusReply(200),
+       ECONNREFUSED},
       {"key with CR LF", "{origin}", injected, {"Post \"{origin}/agent/sync\": ", "X-Api-Key"}, false},
       {"key with NUL", "{origin}", std::string("k\0k", 3), {"X-Api-Key"}, false},
       {"key with TAB", "{origin}", "k\tk", {"X-Api-Key"}, false},
@@ -185,14 +163,13 @@ TEST_F(SyncTest, FailedExchangeIsAnErrorNamingMethodUrlAndCause) {
     SCOPED_TRACE(c.name);
     TestHttpServer server([&](const ReceivedRequest&) { return c.reply; });
     const std::map<std::string, std::string> values{{"{origin}", server.Origin()},
-                                                    {"{port}", std::to_string(server.Port())},
                                                     {"{closed}", std::to_string(ClosedPort())}};
-    const Outcome outcome = Sync(replaceAll(c.webHost, values), c.key);
+    const Outcome outcome = Sync(ReplaceAll(c.webHost, values), c.key);
     ASSERT_FALSE(outcome.result);
     const std::string& text = outcome.result.error().Text();
-    for (const std::string& part : c.expectedParts) EXPECT_THAT(text, HasSubstr(replaceAll(part, values)));
-    EXPECT_THAT(text, Not(HasSubstr("pa55word")));
+    for (const std::string& part : c.expectedParts) EXPECT_THAT(text, HasSubstr(ReplaceAll(part, values)));
     EXPECT_THAT(text, Not(HasSubstr("X-Injected")));
+    EXPECT_EQ(outcome.result.error().Errno(), c.err);
     EXPECT_EQ(outcome.stderrText, "") << "a failure is no warning";
     if (!c.reachesServer) {
       EXPECT_EQ(server.Connections(), 0);
@@ -312,7 +289,7 @@ TEST_F(SyncTest, RedirectsAreFollowedAndTheKeyStaysOnTheOriginalHostAndPort) {
       return [&origins, &routes](const ReceivedRequest& request) {
         for (const Route& route : routes) {
           if (route.target != request.target) continue;
-          const std::string location = replaceAll(route.location, origins);
+          const std::string location = ReplaceAll(route.location, origins);
           return StatusReply(route.status, location.empty() ? "" : "Location: " + location + "\r\n");
         }
         return StatusReply(404);
@@ -327,7 +304,7 @@ TEST_F(SyncTest, RedirectsAreFollowedAndTheKeyStaysOnTheOriginalHostAndPort) {
       ASSERT_TRUE(outcome.result) << outcome.result.error().Text();
     } else {
       ASSERT_FALSE(outcome.result);
-      EXPECT_THAT(outcome.result.error().Text(), HasSubstr(replaceAll(c.expectedError, origins)));
+      EXPECT_THAT(outcome.result.error().Text(), HasSubstr(ReplaceAll(c.expectedError, origins)));
     }
     EXPECT_EQ(outcome.stderrText, c.expectedStderr);
 

@@ -3,6 +3,7 @@
 // SSL_CERT_FILE, SSL_CERT_DIR or the system's default), the key kept off a
 // redirect to plain http, and the time limit on a TLS handshake that never
 // completes.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,7 @@
 
 #include "fixtures.hpp"
 #include "support/process.hpp"
-#include "sync.hpp"
+#include "sync/sync.hpp"
 
 namespace {
 
@@ -183,6 +184,7 @@ TEST_F(SyncTlsTest, TrustedAuthoritiesAreExactlyThoseNamed) {
     Named certFile;
     Named certDir;
     const char* error;  // null: the request goes through; else part of the cause
+    int err = 0;        // the errno the error keeps
     const char* host = "127.0.0.1";
   };
   const char* const unverified = "SSL certificate problem: unable to get local issuer certificate";
@@ -197,15 +199,15 @@ TEST_F(SyncTlsTest, TrustedAuthoritiesAreExactlyThoseNamed) {
       {"both: the CA in the file", Named::None, Named::A, Named::B, nullptr},
       {"both: the CA in the directory", Named::None, Named::B, Named::A, nullptr},
       {"SSL_CERT_FILE missing", Named::A, Named::Missing, Named::A,
-       "SSL_CERT_FILE \"{dir}/missing\": No such file or directory"},
+       "SSL_CERT_FILE \"{dir}/missing\": No such file or directory", ENOENT},
       {"SSL_CERT_DIR missing", Named::A, Named::A, Named::Missing,
-       "SSL_CERT_DIR \"{dir}/missing\": No such file or directory"},
+       "SSL_CERT_DIR \"{dir}/missing\": No such file or directory", ENOENT},
       {"SSL_CERT_FILE a directory", Named::None, Named::WrongKind, Named::None,
-       "SSL_CERT_FILE \"{dir}/trusted-a\": Is a directory"},
+       "SSL_CERT_FILE \"{dir}/trusted-a\": Is a directory", EISDIR},
       {"SSL_CERT_DIR a file", Named::None, Named::None, Named::WrongKind,
-       "SSL_CERT_DIR \"{dir}/a.crt\": Not a directory"},
+       "SSL_CERT_DIR \"{dir}/a.crt\": Not a directory", ENOTDIR},
       {"host name not in the certificate", Named::None, Named::A, Named::None,
-       "no alternative certificate subject name matches target host name 'localhost'", "localhost"},
+       "no alternative certificate subject name matches target host name 'localhost'", 0, "localhost"},
   };
   std::unique_ptr<ChildProcess> server;
   const std::string port = StartServer(server);
@@ -247,10 +249,9 @@ TEST_F(SyncTlsTest, TrustedAuthoritiesAreExactlyThoseNamed) {
           << server->Stdout();
     } else {
       ASSERT_FALSE(outcome.result);
-      std::string cause = c.error;
-      if (const auto at = cause.find("{dir}"); at != std::string::npos) cause.replace(at, 5, dir);
       EXPECT_THAT(outcome.result.error().Text(), StartsWith("Post \"" + origin + "/agent/sync\": "));
-      EXPECT_THAT(outcome.result.error().Text(), HasSubstr(cause));
+      EXPECT_THAT(outcome.result.error().Text(), HasSubstr(ReplaceAll(c.error, {{"{dir}", dir}})));
+      EXPECT_EQ(outcome.result.error().Errno(), c.err);
       // Never an error about a default that nobody named.
       EXPECT_THAT(outcome.result.error().Text(), Not(HasSubstr(kSystemCaDir)));
     }
