@@ -62,6 +62,7 @@ int main() {
 
   auto listener = engine.Listen(listenAddr);
   if (!listener) fatalStop(listener.error());
+  if (*tlsContext) (*listener)->SetTransport(tls::TransportMakerFor(**tlsContext));
   auto metricsListener = ListenMetrics(engine, shared.prodSet);
   if (!metricsListener) fatalStop(metricsListener.error());
   if (*metricsListener) std::thread([&m = **metricsListener] { fatalStop(m.Run()); }).detach();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <vector>
 
@@ -124,14 +125,19 @@ std::string failureReason() {
   return reason != nullptr ? reason : "protocol error";
 }
 
-// Waits until fd is ready for events or the deadline passes (ETIMEDOUT).
+// Waits until fd is ready for events or the deadline passes (ETIMEDOUT);
+// time_point::max() waits for good.
 Result<> await(int fd, short events, const char* what, engine::Transport::Clock::time_point deadline) {
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - engine::Transport::Clock::now());
-    if (left.count() <= 0) return Failure(Error::FromErrno(what, ETIMEDOUT));
+    int timeout = -1;
+    if (deadline != engine::Transport::Clock::time_point::max()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - engine::Transport::Clock::now());
+      if (left.count() <= 0) return Failure(Error::FromErrno(what, ETIMEDOUT));
+      timeout = static_cast<int>(std::min<long>(left.count(), INT_MAX));
+    }
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 60'000)));
+    const int n = ::poll(&p, 1, timeout);
     if (n > 0) return {};
     if (n < 0 && errno != EINTR) return Failure(Error::FromErrno(what, errno));
   }
@@ -218,7 +224,7 @@ TlsTransport::TlsTransport(const ServerContext& context, int fd, std::string_vie
 
 TlsTransport::~TlsTransport() { SSL_free(ssl_); }
 
-Result<> TlsTransport::flush(Clock::time_point deadline) {
+Result<> TlsTransport::flush(Clock::time_point deadline, Clock::duration stall) {
   char* data = nullptr;
   const long size = BIO_get_mem_data(outgoing_, &data);
   std::size_t sent = 0;
@@ -228,7 +234,9 @@ Result<> TlsTransport::flush(Clock::time_point deadline) {
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto ready = await(fd_, POLLOUT, "write", deadline); !ready) return ready;
+      const auto until =
+          stall == Clock::duration::max() ? deadline : std::min(deadline, Clock::now() + stall);
+      if (auto ready = await(fd_, POLLOUT, "write", until); !ready) return ready;
     } else if (errno != EINTR) {
       return Failure(Error::FromErrno("write", errno));
     }
@@ -238,8 +246,9 @@ Result<> TlsTransport::flush(Clock::time_point deadline) {
 }
 
 Result<bool> TlsTransport::fill(Clock::time_point deadline) {
-  // One TLS record with its header and tag.
-  char buffer[16 * 1024 + 512];
+  // Small, because every connection's thread has it on its stack while it
+  // waits; a ClientHello or a request head fits.
+  char buffer[4096];
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
@@ -292,7 +301,9 @@ Result<std::size_t> TlsTransport::ReadSome(std::span<char> out, Clock::time_poin
   }
 }
 
-Result<> TlsTransport::WriteAll(std::span<const std::string_view> pieces, Clock::time_point deadline) {
+Result<> TlsTransport::WriteAll(std::span<const std::string_view> pieces, std::chrono::milliseconds stall) {
+  // A slow reader that keeps taking bytes may take as long as it likes.
+  const auto forever = Clock::time_point::max();
   // Large replies go out as they are encrypted, so the queue stays small.
   constexpr std::size_t kChunk = 64 * 1024;
   for (std::string_view piece : pieces) {
@@ -303,11 +314,11 @@ Result<> TlsTransport::WriteAll(std::span<const std::string_view> pieces, Clock:
         return Failure(Error(fmt::format("TLS: {}", failureReason()), EPROTO));
       piece.remove_prefix(written);
       if (BIO_ctrl_pending(outgoing_) >= kChunk) {
-        if (auto flushed = flush(deadline); !flushed) return flushed;
+        if (auto flushed = flush(forever, stall); !flushed) return flushed;
       }
     }
   }
-  return flush(deadline);
+  return flush(forever, stall);
 }
 
 void TlsTransport::EndSending() {

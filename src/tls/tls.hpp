@@ -65,12 +65,13 @@ class TlsTransport final : public engine::Transport {
 
   Result<> Open(Clock::time_point deadline) override;
   Result<std::size_t> ReadSome(std::span<char> out, Clock::time_point deadline) override;
-  Result<> WriteAll(std::span<const std::string_view> pieces, Clock::time_point deadline) override;
+  Result<> WriteAll(std::span<const std::string_view> pieces, std::chrono::milliseconds stall) override;
   void EndSending() override;
 
  private:
-  // Sends what TLS has queued for the peer.
-  Result<> flush(Clock::time_point deadline);
+  // Sends what TLS has queued for the peer, by the deadline, and with no
+  // wait for room longer than stall.
+  Result<> flush(Clock::time_point deadline, Clock::duration stall = Clock::duration::max());
   // Moves the bytes the socket has (waiting for some) into TLS; false when
   // the peer has ended the stream.
   Result<bool> fill(Clock::time_point deadline);

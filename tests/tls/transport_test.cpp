@@ -83,7 +83,7 @@ TEST(TlsTransport, CarriesBytesBothWaysAndClosesWithCloseNotify) {
   const std::string body(3 << 20, 'x');
   auto reply = std::async(std::launch::async, [&] { return client.Read(head.size() + body.size()); });
   std::string_view pieces[] = {head, body};
-  auto sent = server.WriteAll(pieces, Clock::now() + 5s);
+  auto sent = server.WriteAll(pieces, 5s);
   ASSERT_TRUE(sent.has_value()) << sent.error().Text();
   EXPECT_EQ(reply.get(), head + body);
 
@@ -127,6 +127,22 @@ TEST(TlsTransport, AReadWaitsNoLongerThanItsDeadline) {
   auto got = server.ReadSome(buffer, Clock::now() + 100ms);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Errno(), ETIMEDOUT);
+}
+
+TEST(TlsTransport, AWriteNobodyTakesEndsAfterTheStall) {
+  TestPki pki;
+  SocketPair pair;
+  const auto context = serverContext(pki);
+  Client client(pair.client, pki);
+  tls::TlsTransport server(context, pair.server, "");
+  auto opened = openAsync(server);
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(opened.get().has_value());
+  const std::string body(8 << 20, 'x');  // more than the socket buffers hold
+  std::string_view pieces[] = {body};
+  auto sent = server.WriteAll(pieces, 200ms);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Errno(), ETIMEDOUT);
 }
 
 // A handshake the peer leaves unfinished ends at the deadline.
