@@ -284,6 +284,7 @@ Result<> TlsTransport::Open(Clock::time_point deadline) {
 }
 
 Result<std::size_t> TlsTransport::ReadSome(std::span<char> out, Clock::time_point deadline) {
+  if (out.empty()) return 0;
   for (;;) {
     ERR_clear_error();
     std::size_t got = 0;
