@@ -8,7 +8,8 @@
 //       runs each line of FILE as `ipset` arguments, in order, once; a token
 //       "<PATH" opens PATH as the run's standard input instead of /dev/null
 //
-// Prints one line "runs=N failures=F seconds=S" on standard output.
+// Prints one line "runs=N failures=F seconds=S cpu_seconds=C" on standard output,
+// C being this process's own CPU time (user + system, its children excluded).
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +29,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,7 +137,13 @@ struct Totals {
 };
 
 void print(const Totals& t) {
-  std::printf("runs=%ld failures=%ld seconds=%.6f\n", t.runs, t.failures, t.seconds);
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  const auto seconds = [](timeval tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  std::printf("runs=%ld failures=%ld seconds=%.6f cpu_seconds=%.6f\n", t.runs, t.failures, t.seconds,
+              seconds(self.ru_utime) + seconds(self.ru_stime));
 }
 
 int loop(const std::string& tool, int concurrency, double seconds, bool serial,

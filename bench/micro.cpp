@@ -22,7 +22,7 @@
 #include "text/json.hpp"
 #include "text/logformat.hpp"
 #include "text/quote.hpp"
-#include "validate.hpp"
+#include "text/validate.hpp"
 
 namespace {
 

@@ -389,14 +389,16 @@ class Bare:
     @staticmethod
     def _parse(out):
         r = dict(kv.split("=") for kv in out.split())
-        return int(r["runs"]), int(r["failures"]), float(r["seconds"])
+        return int(r["runs"]), int(r["failures"]), float(r["seconds"]), float(r["cpu_seconds"])
 
     def loop(self, conc, seconds, args, serial=False):
+        """Runs per second, and the loop's own CPU per run in µs (children
+        excluded, its own start-up included)."""
         argv = [self.binary, "loop", str(conc), str(seconds)] + (["--serial"] if serial else []) + ["--"] + args
-        runs, failures, secs = self._parse(run(argv, timeout=seconds + 60))
+        runs, failures, secs, cpu = self._parse(run(argv, timeout=seconds + 60))
         if failures:
             raise BenchError(f"bare loop {' '.join(args)}: {failures} of {runs} runs failed")
-        return runs / secs
+        return runs / secs, cpu / runs * 1e6
 
     def seq(self, lines):
         path = os.path.join(self.workdir, "bare-seq.txt")
@@ -406,7 +408,7 @@ class Bare:
             out = subprocess.run([self.binary, "seq", path], capture_output=True, text=True, timeout=900)
         finally:
             os.unlink(path)
-        runs, failures, secs = self._parse(out.stdout)
+        runs, failures, secs, _ = self._parse(out.stdout)
         if failures or out.returncode:
             raise BenchError(f"bare sequence: {failures} of {runs} runs failed")
         return secs
@@ -584,9 +586,10 @@ class Suite:
         ]
         section = "Per-operation throughput (vs bare posix_spawn loop)"
         # The agent's own CPU per tool-bound request, its children excluded,
-        # measured over the sequential POST runs.
+        # measured over the sequential POST runs; beside it, what the bare
+        # loop's own process spends per run of the same `ipset add`.
         cpu = self.row(section, "agent CPU per POST, sequential (children excluded)", "µs", "abs", 100.0,
-                       rank=-1)
+                       ref_name="bare loop's own CPU per run", rank=-1)
         for conc in (1, 8):
             for label, method, path, body, args in ops:
                 # One lock per set lets one run at a time: at 8 clients the
@@ -604,7 +607,10 @@ class Suite:
                             r.ours.append(res["rps"])
                             agent.truncate_log()
                         else:
-                            r.ref.append(self.bare.loop(conc, self.args.op_seconds, args, serial=conc > 1))
+                            rate, cpu_us = self.bare.loop(conc, self.args.op_seconds, args, serial=conc > 1)
+                            r.ref.append(rate)
+                            if conc == 1 and method == "POST":
+                                cpu.ref.append(cpu_us)
 
     def http(self, agent, nginx, tls=False):
         """(a) and (b) against nginx; with tls, both serve HTTPS with the same

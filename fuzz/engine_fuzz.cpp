@@ -12,7 +12,6 @@
 #include <string_view>
 #include <thread>
 
-#include "checks.hpp"
 #include "engine/connection.hpp"
 #include "engine/engine.hpp"
 #include "fuzz.hpp"
@@ -81,10 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   installStubTool();
   apiKey = "fuzz-key";
   agent = new Agent;
-  agent->engine.SetForwardedByClientIp(false);
-  agent->engine.Use(engine::Logger());
-  agent->engine.Use(engine::Recovery());
-  agent->engine.Use(RequireApiKey());
+  setupChain(agent->engine);
   auto prodSet = NewIpSet("allowedIps");
   if (!prodSet) std::abort();
   agent->prodSet = std::move(*prodSet);

@@ -5,22 +5,22 @@
 #include <string_view>
 
 #include "fuzz.hpp"
-#include "validate.hpp"
+#include "text/validate.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  IpParse parse = parseIpAddress(text);
+  const Result<IpFamily> parsed = parseIpAddress(text);
   // The parse-error line goes to standard error; only the parse is checked
   // for it, so validateIpv4 runs on short texts only to keep output small.
-  bool accepted = parse.ok && parse.isIpv4;
+  const bool accepted = parsed == IpFamily::V4;
   if (size <= 64 && validateIpv4(text) != accepted) std::abort();
   if (accepted) {
     if (text.size() < 7 || text.size() > 15) std::abort();
     for (char c : text)
       if (c != '.' && (c < '0' || c > '9')) std::abort();
   }
-  if (!parse.ok && parse.error.find('\n') != std::string::npos) std::abort();
+  if (!parsed && parsed.error().Text().find('\n') != std::string::npos) std::abort();
   return 0;
 }

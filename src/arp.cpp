@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <fcntl.h>
@@ -22,26 +23,24 @@ class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(maxLineBytes)) {}
 
-  // The next line without its "\n" (and without one "\r" before it); false
-  // when no further line can be read.
-  bool Next(std::string_view& line) {
+  // The next line without its "\n" (and without one "\r" before it), valid
+  // until the following call; none when no further line can be read.
+  std::optional<std::string_view> Next() {
     for (;;) {
       const char* begin = buf_.get() + start_;
       if (const void* nl = std::memchr(begin, '\n', end_ - start_)) {
         std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - begin);
         start_ += len + 1;
         if (len > 0 && begin[len - 1] == '\r') --len;
-        line = std::string_view(begin, len);
-        return true;
+        return std::string_view(begin, len);
       }
       if (eof_) {
-        if (start_ == end_) return false;
+        if (start_ == end_) return std::nullopt;
         std::size_t len = end_ - start_;
         start_ = end_;
-        line = std::string_view(begin, len);
-        return true;
+        return std::string_view(begin, len);
       }
-      if (!fill()) return false;
+      if (!fill()) return std::nullopt;
     }
   }
 
@@ -99,10 +98,9 @@ Result<std::string> lookupArpEntry(const char* path, const std::string& ip) {
   });
 
   LineReader lines(fd);
-  std::string_view line;
-  if (!lines.Next(line)) return Failure(ArpEntryNotFound);  // the header, never compared
-  while (lines.Next(line)) {
-    std::string_view rest = line;
+  if (!lines.Next()) return Failure(ArpEntryNotFound);  // the header, never compared
+  while (const auto line = lines.Next()) {
+    std::string_view rest = *line;
     if (nextField(rest) != ip) continue;
     std::string_view field;
     for (std::size_t i = f_IPAddr + 1; i <= f_HWAddr; ++i) field = nextField(rest);

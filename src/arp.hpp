@@ -22,7 +22,7 @@ extern const Error ArpEntryNotFound;
 
 // The hardware address of the first line whose first field is exactly ip;
 // ArpEntryNotFound when none; the open error when the table can't be opened.
-Result<std::string> GetArpEntry(const std::string& ip);
+[[nodiscard]] Result<std::string> GetArpEntry(const std::string& ip);
 
 // The same lookup in the table at path; GetArpEntry passes arpTablePath.
-Result<std::string> lookupArpEntry(const char* path, const std::string& ip);
+[[nodiscard]] Result<std::string> lookupArpEntry(const char* path, const std::string& ip);

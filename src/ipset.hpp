@@ -22,18 +22,18 @@ class IpSet {
   const std::string& Name() const { return Name_; }
   const ToolLimits& Limits() const { return limits_; }
 
-  Result<> Create();
-  Result<std::vector<std::string>> List();
-  Result<bool> HasIp(const std::string& ip);
-  Result<> AddIp(const std::string& ip);
-  Result<> RemoveIp(const std::string& ip);
+  [[nodiscard]] Result<> Create();
+  [[nodiscard]] Result<std::vector<std::string>> List();
+  [[nodiscard]] Result<bool> HasIp(const std::string& ip);
+  [[nodiscard]] Result<> AddIp(const std::string& ip);
+  [[nodiscard]] Result<> RemoveIp(const std::string& ip);
   // Adds every address in one "restore -exist" run, one "add" line each.
   // Refuses an address holding white space, which would start a new command.
-  Result<> RestoreIps(std::span<const std::string_view> ips);
+  [[nodiscard]] Result<> RestoreIps(std::span<const std::string_view> ips);
   // Exchanges the contents with other: "swap", other's name, own name. Takes
   // this lock, then other's; never call with *this as other.
-  Result<> Swap(IpSet& other);
-  Result<> Destroy();
+  [[nodiscard]] Result<> Swap(IpSet& other);
+  [[nodiscard]] Result<> Destroy();
 
   // The set holds n members, as a replace that has just swapped them in
   // knows. List() notes its own count.
@@ -58,7 +58,7 @@ class IpSet {
 
 // Creates the kernel set (type hash:ip, "-exist": an existing one is adopted
 // with its members) and returns its handle, whose runs keep to limits.
-Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits = {});
+[[nodiscard]] Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits = {});
 
 // A set with a random 16-letter name.
-Result<std::unique_ptr<IpSet>> NewTemporaryIpSet(const ToolLimits& limits = {});
+[[nodiscard]] Result<std::unique_ptr<IpSet>> NewTemporaryIpSet(const ToolLimits& limits = {});

@@ -23,7 +23,7 @@ class ListingParser {
   // The next piece of the listing; pieces after a failure are dropped.
   void Feed(std::string_view piece);
   // Ends the document. Nothing written (or only line ends) is an empty list.
-  Result<std::vector<std::string>> Finish();
+  [[nodiscard]] Result<std::vector<std::string>> Finish();
 
  private:
   struct State;
@@ -31,4 +31,4 @@ class ListingParser {
 };
 
 // The same for a listing held whole.
-Result<std::vector<std::string>> parseIpsetListing(std::string_view xml);
+[[nodiscard]] Result<std::vector<std::string>> parseIpsetListing(std::string_view xml);

@@ -3,16 +3,21 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "text/ascii.hpp"
 
 extern char** environ;
 
@@ -37,7 +42,7 @@ class Fd {
   int fd_ = -1;
 };
 
-Result<> makePipe(Fd& readEnd, Fd& writeEnd) {
+[[nodiscard]] Result<> makePipe(Fd& readEnd, Fd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Failure(Error::FromErrno("pipe2", errno));
   readEnd.Reset(fds[0]);
@@ -65,7 +70,7 @@ class Child {
   // leader, even dead, is not.
   void KillGroup() const { ::kill(-pid_, SIGKILL); }
 
-  Result<int> Wait() {
+  [[nodiscard]] Result<int> Wait() {
     int status = 0;
     for (;;) {
       if (::waitpid(pid_, &status, 0) >= 0) break;
@@ -83,44 +88,12 @@ class Child {
   pid_t pid_;
 };
 
-class SpawnActions {
- public:
-  SpawnActions() : status_(::posix_spawn_file_actions_init(&fa_)) {}
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  ~SpawnActions() {
-    if (status_ == 0) ::posix_spawn_file_actions_destroy(&fa_);
-  }
-  int Status() const { return status_; }  // 0, or why it could not be made
-  posix_spawn_file_actions_t* Get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  int status_;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() : status_(::posix_spawnattr_init(&attr_)) {}
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  ~SpawnAttr() {
-    if (status_ == 0) ::posix_spawnattr_destroy(&attr_);
-  }
-  int Status() const { return status_; }
-  posix_spawnattr_t* Get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  int status_;
-};
-
 constexpr std::string_view toolName = "ipset";
 
 // The tool's absolute path from this moment's PATH: the first entry holding an
 // executable regular file named "ipset" wins; if that entry is relative, the
 // run is refused rather than start whatever the working directory holds.
-Result<std::string> findTool() {
+[[nodiscard]] Result<std::string> findTool() {
   const char* path = std::getenv("PATH");
   if (path != nullptr && path[0] != '\0') {
     std::string_view rest(path);
@@ -154,8 +127,9 @@ enum class Collected { AtEnd, TimedOut };
 // Feeds the input and reads both pipes until both are at their end, whichever
 // the child serves first, so that a child writing a lot to both (or reading
 // slowly) never blocks for good; gives up at the deadline.
-Result<Collected> collect(Streams& s, std::chrono::steady_clock::time_point deadline,
-                          const std::function<void(std::string_view)>& toStdout, std::string& errText) {
+[[nodiscard]] Result<Collected> collect(Streams& s, std::chrono::steady_clock::time_point deadline,
+                                        const std::function<void(std::string_view)>& toStdout,
+                                        std::string& errText) {
   std::array<char, 65536> buf;
   while (s.out.Open() || s.err.Open()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -195,40 +169,157 @@ Result<Collected> collect(Streams& s, std::chrono::steady_clock::time_point dead
 
 std::string signalText(int sig, bool coreDumped) {
   const char* description = ::sigdescr_np(sig);
-  std::string text = description != nullptr ? description : "signal " + std::to_string(sig);
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string text =
+      ascii::ToLower(description != nullptr ? description : "signal " + std::to_string(sig));
   return "signal: " + text + (coreDumped ? " (core dumped)" : "");
 }
 
 // How the child is started: the null device or our pipe as input, our pipes
 // as outputs, no other descriptor of the agent, default signal handling,
-// none blocked, a process group of its own. Only an ignored disposition
-// survives exec, so only the signals a process commonly ignores are reset.
-int prepareSpawn(SpawnActions& actions, SpawnAttr& attr, int inFd, int outFd, int errFd) {
-  sigset_t reset, none;
-  sigemptyset(&reset);
-  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
-                  SIGTTIN, SIGTTOU, SIGXFSZ})
-    sigaddset(&reset, sig);
-  sigemptyset(&none);
-  posix_spawn_file_actions_t* fa = actions.Get();
-  int rc = actions.Status();
-  if (rc == 0) rc = attr.Status();
-  if (rc == 0) {
-    rc = inFd >= 0 ? ::posix_spawn_file_actions_adddup2(fa, inFd, 0)
-                   : ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+// none blocked, a process group of its own.
+//
+// The child is cloned with CLONE_VM | CLONE_VFORK: it borrows the agent's
+// memory until its exec, and the agent's thread waits for that. It runs on a
+// stack of its own that each thread maps once and keeps: posix_spawn maps and
+// unmaps one per run, and every unmap interrupts each CPU that runs one of
+// the agent's threads. Between the clone and the exec the child shares
+// everything with the agent, so it only makes system calls, straight ones
+// that no library (sanitizers included) intercepts, and writes nothing but
+// its plan's failure field.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  std::array<int, 3> fds;            // what becomes descriptors 0, 1, 2; -1 for the null device
+  const char* failedStep = nullptr;  // set by the child when it gives up
+  int failure = 0;
+};
+
+// The kernel's own sigaction, as rt_sigaction takes it.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  std::uint64_t mask;
+};
+
+// A signal's handler is the agent's code, on the memory the child still
+// shares: until the exec every caught signal goes back to its default. Of
+// the ignored ones (only an ignored disposition survives exec), those a
+// process commonly ignores go back too.
+constexpr std::uint64_t sigBit(int sig) { return std::uint64_t{1} << (sig - 1); }
+constexpr std::uint64_t kResetIgnored = sigBit(SIGPIPE) | sigBit(SIGHUP) | sigBit(SIGINT) | sigBit(SIGQUIT) |
+                                        sigBit(SIGTERM) | sigBit(SIGCHLD) | sigBit(SIGALRM) |
+                                        sigBit(SIGUSR1) | sigBit(SIGUSR2) | sigBit(SIGTSTP) |
+                                        sigBit(SIGTTIN) | sigBit(SIGTTOU) | sigBit(SIGXFSZ);
+constexpr int kKernelSignals = 64;
+
+[[noreturn]] __attribute__((no_sanitize("address", "undefined", "thread"))) void childGiveUp(ChildPlan& p,
+                                                                                             const char* step,
+                                                                                             long rc) {
+  p.failedStep = step;
+  p.failure = static_cast<int>(-rc);
+  for (;;) ::syscall(SYS_exit, 127);
+}
+
+// Raw system calls return -errno instead of setting errno, which lives in the
+// agent's thread.
+__attribute__((no_sanitize("address", "undefined", "thread"))) long sys(long rc) {
+  return rc == -1 ? -static_cast<long>(errno) : rc;
+}
+
+__attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(void* arg) {
+  ChildPlan& p = *static_cast<ChildPlan*>(arg);
+  // Every signal is still blocked (the agent blocked them for the clone).
+  long rc = sys(::syscall(SYS_setpgid, 0, 0));
+  if (rc < 0) childGiveUp(p, "setpgid", rc);
+  const KernelSigaction dfl{};
+  for (int sig = 1; sig <= kKernelSignals; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction now{};
+    if ((kResetIgnored & sigBit(sig)) == 0) {
+      if (::syscall(SYS_rt_sigaction, sig, nullptr, &now, sizeof now.mask) != 0) continue;
+      if (now.handler == reinterpret_cast<void*>(SIG_DFL) || now.handler == reinterpret_cast<void*>(SIG_IGN))
+        continue;
+    }
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
   }
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa, outFd, 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa, errFd, 2);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
-  if (rc == 0)
-    rc = ::posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                    POSIX_SPAWN_SETPGROUP);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.Get(), &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.Get(), &reset);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.Get(), 0);
-  return rc;
+  // The sources move above 2 first, so that placing one never overwrites
+  // another (the agent may run with a standard stream closed, and a pipe
+  // then takes its number).
+  std::array<long, 3> from{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    from[i] =
+        p.fds[i] >= 0 ? p.fds[i] : sys(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
+    if (from[i] < 0) childGiveUp(p, "open /dev/null", from[i]);
+    if (from[i] < 3) {
+      from[i] = sys(::syscall(SYS_fcntl, from[i], F_DUPFD_CLOEXEC, 3));
+      if (from[i] < 0) childGiveUp(p, "fcntl", from[i]);
+    }
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    rc = sys(::syscall(SYS_dup3, from[i], i, 0));
+    if (rc < 0) childGiveUp(p, "dup3", rc);
+  }
+  rc = sys(::syscall(SYS_close_range, 3, ~0U, 0));
+  if (rc < 0) childGiveUp(p, "close_range", rc);
+  const std::uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  rc = sys(::syscall(SYS_execve, p.path, p.argv, p.envp));
+  childGiveUp(p, nullptr, rc);
+}
+
+// The stack the child runs on until its exec: mapped on a thread's first run,
+// kept for the thread's life. A thread's runs never overlap, and a run's
+// child is done with it when the clone returns.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+  ChildStack() = default;
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, kSize);
+  }
+  // The top of the stack (it grows down), or nullptr with errno set.
+  void* Top() {
+    if (base_ == nullptr) {
+      void* base =
+          ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (base == MAP_FAILED) return nullptr;
+      base_ = base;
+    }
+    return static_cast<char*>(base_) + kSize;
+  }
+
+ private:
+  void* base_ = nullptr;
+};
+
+thread_local ChildStack childStack;
+
+// glibc's own name for clone. ThreadSanitizer intercepts `clone` and takes
+// every call for a fork: with CLONE_VM the child's bookkeeping would land in
+// the agent's own memory and break the agent's sanitizer state.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
+// Starts the child; its pid, or why it did not start ("exec PATH: reason"
+// when the tool itself could not be executed).
+Result<pid_t> spawnChild(ChildPlan& plan) {
+  void* top = childStack.Top();
+  if (top == nullptr) return Failure(Error::FromErrno("mmap", errno));
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = __clone(childMain, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Failure(Error::FromErrno("clone", err));
+  if (plan.failure == 0) return pid;
+  // It gave up before or at the exec and has exited: reaped here.
+  Child gaveUp(pid);
+  std::string what = plan.failedStep != nullptr ? plan.failedStep : "exec " + std::string(plan.path);
+  return Failure(Error::FromErrno(what, plan.failure));
 }
 
 }  // namespace
@@ -314,11 +405,6 @@ IpsetRun runIpsetCommand(const std::vector<std::string>& args, const RunOptions&
   if (auto r = makePipe(s.out, outWrite); !r) return neverRan(r.error());
   if (auto r = makePipe(s.err, errWrite); !r) return neverRan(r.error());
 
-  SpawnActions actions;
-  SpawnAttr attr;
-  int rc = prepareSpawn(actions, attr, options.Input ? inRead.Get() : -1, outWrite.Get(), errWrite.Get());
-  if (rc != 0) return neverRan(Error::FromErrno("posix_spawn", rc));
-
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   std::string argv0(toolName);
@@ -326,16 +412,22 @@ IpsetRun runIpsetCommand(const std::vector<std::string>& args, const RunOptions&
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, tool->c_str(), actions.Get(), attr.Get(), argv.data(), environ);
-  if (rc != 0)
-    return neverRan(Error::FromErrno("posix_spawn " + *tool, rc), rc == ENOENT ? NotFound : NotStarted);
-  Child child(pid);
+  ChildPlan plan{tool->c_str(),
+                 argv.data(),
+                 environ,
+                 {options.Input ? inRead.Get() : -1, outWrite.Get(), errWrite.Get()}};
+  Result<pid_t> pid = spawnChild(plan);
+  if (!pid)
+    return neverRan(pid.error(),
+                    pid.error().Errno() == ENOENT && plan.failedStep == nullptr ? NotFound : NotStarted);
+  Child child(*pid);
   inRead.Close();
   outWrite.Close();
   errWrite.Close();
 
-  std::function<void(std::string_view)> intoStdout = [&run](std::string_view piece) { run.Stdout.append(piece); };
+  std::function<void(std::string_view)> intoStdout = [&run](std::string_view piece) {
+    run.Stdout.append(piece);
+  };
   const auto& toStdout = options.StdoutSink ? options.StdoutSink : intoStdout;
   Result<Collected> collected = collect(s, deadline, toStdout, run.Stderr);
   if (!collected) return neverRan(collected.error());

@@ -48,7 +48,7 @@ struct IpsetRun {
   RunOutcome Outcome;
 
   // The outcome as the callers that only care about success see it.
-  Result<> Err() const;
+  [[nodiscard]] Result<> Err() const;
 };
 
 struct RunOptions {

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "checks.hpp"
 #include "engine/engine.hpp"
 #include "ipset.hpp"
 #include "routes.hpp"
@@ -44,10 +43,7 @@ int main() {
   }
 
   engine::Engine engine;  // access logger and recovery layer come with it
-  engine.SetForwardedByClientIp(false);
-  engine.Use(engine::Logger());
-  engine.Use(engine::Recovery());
-  engine.Use(RequireApiKey());
+  setupChain(engine);     // a second pair on purpose, then the API-key check
 
   auto prodSet = NewIpSet(ipsetName);
   if (!prodSet) fatalStop(prodSet.error());

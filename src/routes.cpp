@@ -6,7 +6,7 @@
 #include "arp.hpp"
 #include "checks.hpp"
 #include "settings.hpp"
-#include "validate.hpp"
+#include "text/validate.hpp"
 
 void ToJson(text::JsonWriter& w, const allowedIpsResult& r) {
   w.BeginObject();
@@ -100,6 +100,20 @@ void macLookup(engine::Context& c) {
 }
 
 }  // namespace
+
+void setupChain(engine::Engine& e) {
+  // The client address that handlers and access logs report is always the
+  // TCP peer: forwarding headers are never consulted, whatever this records.
+  e.SetForwardedByClientIp(false);
+  // A second access logger and recovery layer, on purpose: two access-log
+  // records per request (the inner logger's, then the outer one's) are the
+  // agent's documented output, which operators read and count on. The inner
+  // recovery layer answers the faults of the key check and of the handlers;
+  // the engine's own, outside, sees only a fault of the inner pair itself.
+  e.Use(engine::Logger());
+  e.Use(engine::Recovery());
+  e.Use(RequireApiKey());
+}
 
 void setupRoutes(engine::Engine& e, server& s) {
   auto bind = [&s](void (*handler)(server&, engine::Context&)) {

@@ -1,5 +1,6 @@
-// The API: the allowed-IP endpoints on the production set and the MAC
-// lookup, registered on the engine by setupRoutes.
+// The API: the chain every request passes, then the allowed-IP endpoints on
+// the production set and the MAC lookup, set up on the engine by setupChain
+// and setupRoutes. The agent and the engine's fuzz target both build it here.
 #pragma once
 
 #include <string>
@@ -25,5 +26,10 @@ struct macResolutionResult {
 };
 void ToJson(text::JsonWriter& w, const macResolutionResult& r);
 
-// Registers the six routes; the engine's chain must be complete before.
+// Completes the chain of a freshly made engine (which brings its own access
+// logger and recovery layer) with a second pair and the API-key check.
+void setupChain(engine::Engine& e);
+
+// Registers the six routes; setupChain must have run before, since a route
+// keeps the layers attached when it is registered.
 void setupRoutes(engine::Engine& e, server& s);

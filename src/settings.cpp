@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "arp.hpp"
+#include "text/ascii.hpp"
 #include "text/quote.hpp"
 #include "util.hpp"
 
@@ -53,8 +54,7 @@ bool isHostPort(std::string_view address) {
 // surrounding blanks and tabs and never hold control characters (a tab
 // between other bytes is allowed).
 bool matchableKey(std::string_view key) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  if (!key.empty() && (blank(key.front()) || blank(key.back()))) return false;
+  if (ascii::TrimBlanks(key) != key) return false;
   for (char c : key) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && c != '\t') || byte == 0x7f) return false;

@@ -11,7 +11,8 @@
 // the API engine's requests and connections, the tool runs, the production
 // set's size, the sync request's outcome, the process and the build. None
 // (and no socket) when METRICS_LISTEN is empty.
-Result<std::unique_ptr<engine::Server>> ListenMetrics(const engine::Engine& api, const IpSet& prodSet);
+[[nodiscard]] Result<std::unique_ptr<engine::Server>> ListenMetrics(const engine::Engine& api,
+                                                                    const IpSet& prodSet);
 
 // Tells systemd that the agent serves, when it runs the agent with
 // NOTIFY_SOCKET; otherwise does nothing. A failed notice is only reported.

@@ -4,12 +4,11 @@
 #include <cstring>
 #include <utility>
 
+#include "text/escape.hpp"
 #include "text/utf8.hpp"
 
 namespace text {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that stand as they are inside a JSON string: printable ASCII apart
 // from the quote, the backslash and the HTML-sensitive '<', '>' and '&'.
@@ -19,12 +18,6 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
   return t;
 }();
-
-void AppendUnicodeEscape(std::string& out, unsigned v) {
-  const char buf[6] = {'\\',         'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF],
-                       kHex[v & 0xF]};
-  out.append(buf, sizeof buf);
-}
 
 }  // namespace
 
@@ -40,40 +33,23 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          AppendUnicodeEscape(out, c);  // other controls and '<', '>', '&'
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (const auto control = ControlEscape(c); !control.empty() && c != '\a' && c != '\v') {
+        out += control;
+      } else {
+        AppendHexEscape(out, 'u', c, 4);  // other controls and '<', '>', '&'
       }
       ++i;
       continue;
     }
     const DecodedRune d = DecodeRune(s, i);
     if (!d.valid) {
-      AppendUnicodeEscape(out, 0xFFFD);
+      AppendHexEscape(out, 'u', 0xFFFD, 4);
     } else if (d.rune == 0x2028 || d.rune == 0x2029) {
       // Line terminators in JavaScript, though not in JSON.
-      AppendUnicodeEscape(out, static_cast<unsigned>(d.rune));
+      AppendHexEscape(out, 'u', d.rune, 4);
     } else {
       out.append(s, i, d.width);
     }

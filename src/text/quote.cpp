@@ -2,12 +2,11 @@
 
 #include <utf8proc.h>
 
+#include "text/escape.hpp"
 #include "text/utf8.hpp"
 
 namespace text {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space; every
 // other space, format and control character, private use and unassigned
@@ -23,12 +22,6 @@ bool IsPlainAscii(unsigned char c, bool escapeQuotes) {
   return !escapeQuotes || (c != '"' && c != '\\');
 }
 
-void AppendHex(std::string& out, char prefix, char32_t v, int digits) {
-  out += '\\';
-  out += prefix;
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xFu];
-}
-
 void AppendEscaped(std::string& out, std::string_view s, bool escapeQuotes) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -41,7 +34,7 @@ void AppendEscaped(std::string& out, std::string_view s, bool escapeQuotes) {
 
     const DecodedRune d = DecodeRune(s, i);
     if (!d.valid) {
-      AppendHex(out, 'x', static_cast<unsigned char>(s[i]), 2);
+      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;
     }
@@ -52,36 +45,14 @@ void AppendEscaped(std::string& out, std::string_view s, bool escapeQuotes) {
     } else if (IsPrintable(r)) {
       out.append(s, i, d.width);
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            AppendHex(out, 'x', r, 2);
-          } else if (r < 0x10000) {
-            AppendHex(out, 'u', r, 4);
-          } else {
-            AppendHex(out, 'U', r, 8);
-          }
+      if (const std::string_view control = ControlEscape(r); !control.empty()) {
+        out += control;
+      } else if (r < 0x20 || r == 0x7F) {
+        AppendHexEscape(out, 'x', r, 2);
+      } else if (r < 0x10000) {
+        AppendHexEscape(out, 'u', r, 4);
+      } else {
+        AppendHexEscape(out, 'U', r, 8);
       }
     }
     i += d.width;

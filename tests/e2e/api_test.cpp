@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "harness.hpp"
+#include "support/harness.hpp"
 #include "support/netns.hpp"
 #include "support/table.hpp"
 

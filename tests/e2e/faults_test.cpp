@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "harness.hpp"
+#include "support/harness.hpp"
 #include "support/netns.hpp"
 #include "support/table.hpp"
 

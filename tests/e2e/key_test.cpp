@@ -2,7 +2,7 @@
 // refused request gets (401, empty body) and what the operator sees.
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "support/harness.hpp"
 #include "support/netns.hpp"
 
 namespace {

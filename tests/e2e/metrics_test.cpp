@@ -12,8 +12,8 @@
 #include <fstream>
 #include <set>
 
-#include "harness.hpp"
 #include "support/capture.hpp"
+#include "support/harness.hpp"
 #include "support/netns.hpp"
 
 namespace {

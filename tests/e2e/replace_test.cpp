@@ -2,7 +2,7 @@
 // line, or one restore run): the set is replaced whole or not at all.
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "support/harness.hpp"
 #include "support/netns.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "harness.hpp"
+#include "support/harness.hpp"
 #include "support/netns.hpp"
 #include "support/table.hpp"
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "e2e/harness.hpp"
+#include "support/harness.hpp"
 #include "support/netns.hpp"
 #include "util.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/harness.hpp"
 #include "raw_client.hpp"
+#include "support/harness.hpp"
 #include "support/netns.hpp"
 
 namespace {

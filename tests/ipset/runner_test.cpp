@@ -3,7 +3,7 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <set>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -138,21 +138,6 @@ TEST_F(IpSetFake, TemporarySetsGetFreshRandomNames) {
   EXPECT_EQ(failed.error().Text(), "exit status 1");
 }
 
-TEST(RandStringBytes, DrawsSixteenOfTheFiftyTwoLetters) {
-  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::set<char> seen;
-  std::set<std::string> names;
-  for (int i = 0; i < 1000; ++i) {
-    std::string name = RandStringBytes(16);
-    ASSERT_EQ(name.size(), 16u);
-    ASSERT_EQ(name.find_first_not_of(alphabet), std::string::npos) << name;
-    seen.insert(name.begin(), name.end());
-    names.insert(name);
-  }
-  EXPECT_EQ(seen.size(), alphabet.size()) << "every letter, first and last included, can be drawn";
-  EXPECT_EQ(names.size(), 1000u);
-}
-
 TEST_F(FakeToolTest, ArgumentsArriveWholeWithoutAShell) {
   const Args args = {"list", "a b", "'q'", "\"dq\"", "$HOME", "*", "", "x;echo y", "\xc3\xbc", "-exist"};
   IpsetRun run = runIpsetCommand(args);
@@ -231,7 +216,7 @@ TEST_F(IpSetFake, ToolThatCannotStart) {
     SCOPED_TRACE(c.name);
     std::ofstream(broken / "ipset", std::ios::trunc) << c.content;
     fs::permissions(broken / "ipset", fs::perms(0755));
-    const std::string want = "error: posix_spawn " + (broken / "ipset").string() + ": " + c.reason;
+    const std::string want = "error: exec " + (broken / "ipset").string() + ": " + c.reason;
     IpsetRun run = runIpsetCommand({"list"});
     EXPECT_EQ(outcome(run.Err()), want);
     EXPECT_FALSE(ran(run));
@@ -330,6 +315,46 @@ TEST_F(FakeToolTest, ChildGetsNullInputAndNoDescriptorOfTheAgent) {
     if (fd > 2) {
       EXPECT_EQ(target, (bin_ / "ipset").string()) << "descriptor " << fd << " leaked";
     }
+  }
+}
+
+// The agent may run with standard streams closed; its pipes then take those
+// numbers, and the child must still get input, output and error right, none
+// placed over another and none closed by its exec.
+TEST_F(FakeToolTest, AgentWithStandardStreamsClosed) {
+  const struct {
+    const char* name;
+    std::vector<int> closed;
+    std::optional<std::string_view> input;
+  } cases[] = {
+      {"input closed, the run's input through a pipe", {0}, "add s 10.0.0.1\n"},
+      {"input and error closed, null input", {0, 2}, std::nullopt},
+      {"all three closed, the run's input through a pipe", {0, 1, 2}, "add s 10.0.0.2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = dir_ / fmt::format("stdin{}", c.closed.size());
+    SetEnv("FAKE_IPSET_STDIN", in.string());
+    SetEnv("FAKE_IPSET_STDERR", "said on stderr");
+    SetEnv("FAKE_IPSET_LIST_FILE", (dir_ / "listing").string());
+    std::ofstream(dir_ / "listing") << "said on stdout";
+    std::map<int, int> saved;
+    for (int fd : c.closed) {
+      saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+      ASSERT_GE(saved[fd], 0);
+      ::close(fd);
+    }
+    RunOptions options;
+    options.Input = c.input;
+    IpsetRun run = runIpsetCommand({"list"}, options);
+    for (auto [fd, copy] : saved) {
+      ::dup2(copy, fd);
+      ::close(copy);
+    }
+    ASSERT_TRUE(run.Err()) << run.Err().error().Text();
+    EXPECT_EQ(run.Stdout, "said on stdout");
+    EXPECT_EQ(ReadFile(in), c.input.value_or(""));
+    EXPECT_EQ(run.Stderr, "said on stderr");
   }
 }
 
@@ -433,7 +458,8 @@ TEST_F(IpSetFake, RestoreIpsRefusesWhiteSpace) {
 TEST_F(IpSetFake, RestoreIpsWithAToolThatReadsNothing) {
   SetEnv("FAKE_IPSET_EXIT", "1");
   std::vector<std::string> many;
-  for (int i = 0; i < 65536; ++i) many.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+  for (int i = 0; i < 65536; ++i)
+    many.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
   std::vector<std::string_view> views(many.begin(), many.end());
   EXPECT_EQ(outcome(tmp_->RestoreIps(views)), "error: exit status 1");
 }
@@ -527,8 +553,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RunCounts,
     ::testing::Values(
         CountCase{"Succeeded", {}, {"add", "s", "10.0.0.1"}, "add", "ok"},
-        CountCase{"ExitedWithAStatus", {{"FAKE_IPSET_EXIT", "1"}}, {"del", "s", "10.0.0.1"}, "del", "exit_status"},
-        CountCase{"EndedBySignal", {{"FAKE_IPSET_SIGNAL", "TERM"}}, {"test", "s", "10.0.0.1"}, "test", "signal"},
+        CountCase{
+            "ExitedWithAStatus", {{"FAKE_IPSET_EXIT", "1"}}, {"del", "s", "10.0.0.1"}, "del", "exit_status"},
+        CountCase{
+            "EndedBySignal", {{"FAKE_IPSET_SIGNAL", "TERM"}}, {"test", "s", "10.0.0.1"}, "test", "signal"},
         CountCase{"NotOnPath", {{"PATH", "/nonexistent"}}, {"list", "s"}, "list", "not_found"},
         CountCase{"CannotStart", {{"PATH", "broken"}}, {"swap", "a", "b"}, "swap", "not_started"},
         CountCase{"OutlivedItsLimit",

@@ -1,4 +1,4 @@
-#include "validate.hpp"
+#include "text/validate.hpp"
 
 #include <cstdio>
 #include <string>
@@ -23,8 +23,7 @@ TEST_F(CapturedStderr, AcceptsDottedDecimalSilently) {
   for (const char* in : {"10.0.0.1", "0.0.0.0", "255.255.255.255", "1.2.3.4", "192.168.100.200"}) {
     EXPECT_TRUE(validateIpv4(in)) << in;
     EXPECT_EQ(Take(), "") << in;
-    const IpParse parse = parseIpAddress(in);
-    EXPECT_TRUE(parse.ok && parse.isIpv4) << in;
+    EXPECT_EQ(parseIpAddress(in), IpFamily::V4) << in;
   }
 }
 
@@ -34,8 +33,7 @@ TEST_F(CapturedStderr, RefusesIpv6Silently) {
                          "1:2:3:4:5:6:7::", "::1:2:3:4:5:6:7", "::0001", "::ffff:10.0.0.1%eth0"}) {
     EXPECT_FALSE(validateIpv4(in)) << in;
     EXPECT_EQ(Take(), "") << in;
-    const IpParse parse = parseIpAddress(in);
-    EXPECT_TRUE(parse.ok && !parse.isIpv4) << in;
+    EXPECT_EQ(parseIpAddress(in), IpFamily::V6) << in;
   }
 }
 
@@ -100,9 +98,9 @@ TEST_F(CapturedStderr, PrintsOneParseErrorLinePerRefusal) {
   for (const auto& c : kBadCases) {
     EXPECT_FALSE(validateIpv4(c.in)) << c.in;
     EXPECT_EQ(Take(), std::string(c.line) + "\n") << c.in;
-    const IpParse parse = parseIpAddress(c.in);
-    EXPECT_FALSE(parse.ok) << c.in;
-    EXPECT_EQ(parse.error, c.line);
+    const Result<IpFamily> parsed = parseIpAddress(c.in);
+    ASSERT_FALSE(parsed) << c.in;
+    EXPECT_EQ(parsed.error().Text(), c.line);
   }
 }
 

@@ -66,5 +66,5 @@ TEST(RandStringBytes, LettersOnlyAndVaried) {
       letters.insert(c);
     }
   }
-  EXPECT_EQ(letters.size(), 52u);  // the whole alphabet is drawn from
+  EXPECT_EQ(letters.size(), 52u) << "every letter, first and last included, can be drawn";
 }

@@ -1,12 +1,12 @@
-#include "validate.hpp"
+#include "text/validate.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "text/ascii.hpp"
 #include "text/quote.hpp"
-#include "util.hpp"
 
 namespace {
 
@@ -14,12 +14,11 @@ namespace {
 // character or field when the reason points at one.
 struct ParseFailure {
   std::string_view reason;
-  std::string_view at;
-  bool hasAt = false;
+  std::optional<std::string_view> at;
 };
 
-ParseFailure Fail(std::string_view reason) { return {reason, {}, false}; }
-ParseFailure FailAt(std::string_view reason, std::string_view at) { return {reason, at, true}; }
+ParseFailure Fail(std::string_view reason) { return {reason, std::nullopt}; }
+ParseFailure FailAt(std::string_view reason, std::string_view at) { return {reason, at}; }
 
 // Four decimal fields, read from left to right; the first broken rule wins.
 std::optional<ParseFailure> parseIpv4Fields(std::string_view s) {
@@ -49,13 +48,6 @@ std::optional<ParseFailure> parseIpv4Fields(std::string_view s) {
   return std::nullopt;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Colon-separated hex fields with at most one "::", an optional dotted IPv4
 // part in place of the last two fields, and an optional non-empty zone.
 // Positions of field-level faults point at the start of the field.
@@ -78,7 +70,7 @@ std::optional<ParseFailure> parseIpv6(std::string_view in) {
     std::size_t off = 0;
     std::uint32_t acc = 0;
     for (; off < s.size(); ++off) {
-      const int digit = HexDigit(s[off]);
+      const int digit = ascii::HexValue(s[off]);
       if (digit < 0) break;
       acc = (acc << 4) + static_cast<std::uint32_t>(digit);
       if (acc > 0xFFFF) return FailAt("IPv6 field has value >=2^16", s);
@@ -121,13 +113,13 @@ std::optional<ParseFailure> parseIpv6(std::string_view in) {
 
 }  // namespace
 
-IpParse parseIpAddress(std::string_view addrS) {
+Result<IpFamily> parseIpAddress(std::string_view addrS) {
   std::optional<ParseFailure> failure = Fail("unable to parse IP");
-  bool isIpv4 = false;
+  IpFamily family = IpFamily::V6;
   for (const char c : addrS) {
     if (c == '.') {
       failure = parseIpv4Fields(addrS);
-      isIpv4 = true;
+      family = IpFamily::V4;
       break;
     }
     if (c == ':') {
@@ -139,18 +131,16 @@ IpParse parseIpAddress(std::string_view addrS) {
       break;
     }
   }
-  if (!failure) return {true, isIpv4, {}};
+  if (!failure) return family;
 
   std::string line = "ParseAddr(" + text::Quote(addrS) + "): ";
   line += failure->reason;
-  if (failure->hasAt) {
-    line += " (at " + text::Quote(failure->at) + ")";
-  }
-  return {false, false, std::move(line)};
+  if (failure->at) line += " (at " + text::Quote(*failure->at) + ")";
+  return Failure(std::move(line));
 }
 
 bool validateIpv4(std::string_view addrS) {
-  const IpParse parse = parseIpAddress(addrS);
-  if (!parse.ok) WriteErr(parse.error + "\n");
-  return parse.ok && parse.isIpv4;
+  const Result<IpFamily> parsed = parseIpAddress(addrS);
+  if (!parsed) WriteErr(parsed.error().Text() + "\n");
+  return parsed == IpFamily::V4;
 }
