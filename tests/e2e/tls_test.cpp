@@ -9,7 +9,7 @@
 #include <functional>
 #include <sstream>
 
-#include "harness.hpp"
+#include "support/harness.hpp"
 #include "support/certs.hpp"
 #include "support/netns.hpp"
 #include "support/table.hpp"
