@@ -92,7 +92,8 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run build/fuzz
 
 # The long hostile-client runs (stress/run): slow clients, a wrk soak,
-# HTTP/2 attempts, the large mutation storm and crash-safety kills, all in a
+# HTTP/2 attempts, the large mutation storm and crash-safety kills, connection
+# floods (plain and TLS), testssl.sh against the HTTPS port, all in a
 # private network namespace; the figures go to build/stress/stress-report.txt.
 stress: deps
 	@./stress/install-deps

@@ -17,6 +17,7 @@ import platform
 import random
 import re
 import resource
+import ssl
 import shutil
 import signal
 import socket
@@ -36,6 +37,8 @@ AGENT_PORT = 18096
 METRICS_AGENT_PORT = 18097  # the second agent, the one with METRICS_LISTEN
 METRICS_PORT = 19496
 NGINX_PORT = 18080
+TLS_AGENT_PORT = 18443  # the agent with TLS_CERT_FILE and TLS_KEY_FILE
+NGINX_TLS_PORT = 18444
 PROD = "benchAllowed"
 MAC_IP = "10.9.0.5"
 NO_ROUTE = "/bench/no-such-route"
@@ -130,7 +133,7 @@ def children(pid):
 
 
 class Agent:
-    def __init__(self, binary, workdir, bulk, port=AGENT_PORT, metrics_port=None):
+    def __init__(self, binary, workdir, bulk, port=AGENT_PORT, metrics_port=None, tls=None):
         self.log_path = os.path.join(workdir, f"agent-{port}.out")
         self.err_path = os.path.join(workdir, f"agent-{port}.err")
         env = {
@@ -145,6 +148,8 @@ class Agent:
             env["IPSET_BULK"] = "1"
         if metrics_port:
             env["METRICS_LISTEN"] = f"127.0.0.1:{metrics_port}"
+        if tls:
+            env["TLS_CERT_FILE"], env["TLS_KEY_FILE"] = tls
         # Appending, so that truncating the file between runs leaves no hole.
         with open(self.log_path, "ab") as out, open(self.err_path, "ab") as err:
             self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
@@ -201,19 +206,42 @@ http {{
     root {dir}/www;
     location /ip/ {{ default_type "application/json; charset=utf-8"; }}
   }}
+  # The agent's TLS settings: TLS 1.2 and 1.3, OpenSSL's default ciphers in
+  # the server's order, no renegotiation (nginx never allows it).
+  server {{
+    listen 127.0.0.1:{tls_port} ssl;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers DEFAULT;
+    ssl_prefer_server_ciphers on;
+    root {dir}/www;
+    location /ip/ {{ default_type "application/json; charset=utf-8"; }}
+  }}
 }}
 """
 
 
+def make_certificate(workdir):
+    """A self-signed P-256 certificate for 127.0.0.1: (cert, key) paths."""
+    cert, key = os.path.join(workdir, "tls.crt"), os.path.join(workdir, "tls.key")
+    run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+         "-keyout", key, "-out", cert])
+    os.chmod(key, 0o644)
+    return cert, key
+
+
 class Nginx:
-    def __init__(self, workdir, mac_body):
+    def __init__(self, workdir, mac_body, tls):
         self.dir = os.path.join(workdir, "nginx")
         os.makedirs(os.path.join(self.dir, "www", "ip", MAC_IP))
         with open(os.path.join(self.dir, "www", "ip", MAC_IP, "mac"), "wb") as f:
             f.write(mac_body)
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=self.dir, port=NGINX_PORT))
+            f.write(NGINX_CONF.format(dir=self.dir, port=NGINX_PORT, tls_port=NGINX_TLS_PORT, cert=tls[0],
+                                      key=tls[1]))
         self.access_log = os.path.join(self.dir, "nginx-access.log")
         self.proc = subprocess.Popen(
             ["nginx", "-p", self.dir, "-e", os.path.join(self.dir, "nginx-error.log"), "-c", conf],
@@ -247,9 +275,13 @@ class Nginx:
 # ------------------------------------------------------------------ clients
 
 
-def request(port, method, path, body=None, key=API_KEY, timeout=900):
+def request(port, method, path, body=None, key=API_KEY, timeout=900, tls=False):
     """One request on a fresh connection: (status, body, seconds)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    if tls:
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout,
+                                           context=ssl._create_unverified_context())
+    else:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     headers = {"X-Api-Key": key} if key else {}
     try:
         start = time.perf_counter()
@@ -303,11 +335,11 @@ class Wrk:
         self.seconds = seconds
         self.script = os.path.join(HERE, "wrk.lua")
 
-    def __call__(self, port, path, conns, method="GET", body="", expect_status_errors=False):
+    def __call__(self, port, path, conns, method="GET", body="", expect_status_errors=False, scheme="http"):
         threads = 1 if conns == 1 else 2
         env = dict(os.environ, BENCH_METHOD=method, BENCH_BODY=body, BENCH_KEY=API_KEY)
         argv = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{self.seconds}s", "--timeout", "10s",
-                "-s", self.script, f"http://127.0.0.1:{port}{path}"]
+                "-s", self.script, f"{scheme}://127.0.0.1:{port}{path}"]
         out = run(argv, env=env, timeout=self.seconds + 60)
         m = re.search(r"^RESULT (.*)$", out, re.M)
         if not m:
@@ -580,23 +612,31 @@ class Suite:
                             if conc == 1 and method == "POST":
                                 cpu.ref.append(cpu_us)
 
-    def http(self, agent, nginx):
-        conns = (1, 16, 64)
+    def http(self, agent, nginx, tls=False):
+        """(a) and (b) against nginx; with tls, both serve HTTPS with the same
+        certificate and settings, and wrk keeps its connections (one
+        handshake each)."""
+        conns = (16, 64) if tls else (1, 16, 64)
         paths = [
             ("a", "no route, key checked, 2 log records", NO_ROUTE, NO_ROUTE, True),
             ("b", f"GET /ip/{MAC_IP}/mac, 10 ARP entries", f"/ip/{MAC_IP}/mac", f"/ip/{MAC_IP}/mac", False),
         ]
-        section = "HTTP without the tool (wrk, keep-alive; vs nginx, 2 workers, access log on)"
+        if tls:
+            section = "HTTPS without the tool (wrk, keep-alive; vs nginx, 2 workers, access log on, same certificate)"
+            agent_port, nginx_port, scheme = TLS_AGENT_PORT, NGINX_TLS_PORT, "https"
+        else:
+            section = "HTTP without the tool (wrk, keep-alive; vs nginx, 2 workers, access log on)"
+            agent_port, nginx_port, scheme = AGENT_PORT, NGINX_PORT, "http"
         rows = {}
         for tag, label, apath, npath, is404 in paths:
             for c in conns:
-                if tag == "a":
+                if tag == "a" or tls:
                     kind, goal = ("min", 0.8) if c > 1 else (None, None)
                 else:
                     kind, goal = "min", 0.6
                 rps = self.row(section, f"({tag}) {label}: requests/s, {c} conn", "req/s", kind, goal,
                                ref_name="nginx")
-                p99kind, p99goal = ("max", 2.0) if tag == "a" and c > 1 else (None, None)
+                p99kind, p99goal = ("max", 2.0) if tag == "a" and c > 1 and not tls else (None, None)
                 p99 = self.row(section, f"({tag}) {label}: p99 latency, {c} conn", "µs", p99kind, p99goal,
                                ref_name="nginx")
                 rows[(tag, c)] = (rps, p99)
@@ -606,12 +646,12 @@ class Suite:
                     rps, p99 = rows[(tag, c)]
                     for who in ("agent", "nginx") if rnd % 2 == 0 else ("nginx", "agent"):
                         if who == "agent":
-                            res = self.wrk(AGENT_PORT, apath, c, expect_status_errors=is404)
+                            res = self.wrk(agent_port, apath, c, expect_status_errors=is404, scheme=scheme)
                             agent.truncate_log()
                             rps.ours.append(res["rps"])
                             p99.ours.append(res["p99_us"])
                         else:
-                            res = self.wrk(NGINX_PORT, npath, c, expect_status_errors=is404)
+                            res = self.wrk(nginx_port, npath, c, expect_status_errors=is404, scheme=scheme)
                             nginx.truncate_log()
                             rps.ref.append(res["rps"])
                             p99.ref.append(res["p99_us"])
@@ -757,26 +797,39 @@ class Suite:
         if self.selected("memory"):
             log("memory rows")
             self.memory()
-        if self.selected("op") or self.selected("http") or self.selected("metrics"):
+        if any(self.selected(g) for g in ("op", "http", "metrics", "tls")):
             agent = Agent(self.agent_bin, self.workdir, False)
             nginx = None
             try:
                 if self.selected("op"):
                     log("per-operation rows")
                     self.per_operation(agent)
-                if self.selected("http"):
+                if self.selected("http") or self.selected("tls"):
                     status, mac_body, _ = request(AGENT_PORT, "GET", f"/ip/{MAC_IP}/mac")
                     if status != 200 or b'"found":true' not in mac_body:
                         raise BenchError(f"GET /ip/{MAC_IP}/mac answered {status} {mac_body!r}")
                     status, _, _ = request(AGENT_PORT, "GET", NO_ROUTE)
                     if status != 404:
                         raise BenchError(f"GET {NO_ROUTE} answered {status}, not 404")
-                    nginx = Nginx(self.workdir, mac_body)
-                    status, body, _ = request(NGINX_PORT, "GET", f"/ip/{MAC_IP}/mac")
-                    if status != 200 or body != mac_body:
-                        raise BenchError(f"nginx serves {status} {body!r}, not the agent's body")
+                    certificate = make_certificate(self.workdir)
+                    nginx = Nginx(self.workdir, mac_body, certificate)
+                    for port, tls in ((NGINX_PORT, False), (NGINX_TLS_PORT, True)):
+                        status, body, _ = request(port, "GET", f"/ip/{MAC_IP}/mac", tls=tls)
+                        if status != 200 or body != mac_body:
+                            raise BenchError(f"nginx serves {status} {body!r}, not the agent's body")
+                if self.selected("http"):
                     log("HTTP rows")
                     self.http(agent, nginx)
+                if self.selected("tls"):
+                    secure = Agent(self.agent_bin, self.workdir, False, TLS_AGENT_PORT, tls=certificate)
+                    try:
+                        status, body, _ = request(TLS_AGENT_PORT, "GET", f"/ip/{MAC_IP}/mac", tls=True)
+                        if status != 200 or body != mac_body:
+                            raise BenchError(f"the agent over TLS answered {status} {body!r}")
+                        log("HTTPS rows")
+                        self.http(secure, nginx, tls=True)
+                    finally:
+                        secure.stop()
                 if self.selected("metrics"):
                     metered = Agent(self.agent_bin, self.workdir, False, METRICS_AGENT_PORT, METRICS_PORT)
                     try:
@@ -861,14 +914,14 @@ def main():
     p.add_argument("--op-rounds", type=int, default=6,
                    help="short alternating runs for the per-operation rows, which drift with the load")
     p.add_argument("--micro-time", default="0.2", help="Google Benchmark minimum time per repetition")
-    p.add_argument("--only", action="append", choices=["memory", "op", "http", "metrics", "patch", "bulk", "micro"],
+    p.add_argument("--only", action="append", choices=["memory", "op", "http", "tls", "metrics", "patch", "bulk", "micro"],
                    help="run only these groups (repeatable); the default is all")
     args = p.parse_args()
 
     # PID 1 of the namespace ignores signals it has no handler for.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     resource.setrlimit(resource.RLIMIT_NOFILE, (16384, 16384))
-    for tool in ("wrk", "nginx", "ipset", "ip"):
+    for tool in ("wrk", "nginx", "ipset", "ip", "openssl"):
         if shutil.which(tool) is None:
             raise SystemExit(f"bench: {tool} is not installed (bench/install-deps installs it)")
     for binary in ("src/ipset-allowlist-agent", "bench/bare_spawn", "bench/bench_micro"):

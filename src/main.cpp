@@ -1,6 +1,7 @@
 // The agent's start-up, read top to bottom. It takes no arguments; everything
 // comes from the environment. Nothing here runs again once serving begins.
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "settings.hpp"
 #include "sync/sync.hpp"
 #include "telemetry.hpp"
+#include "tls/tls.hpp"
 #include "util.hpp"
 
 namespace {
@@ -33,6 +35,12 @@ int main() {
 
   checkSupport();
   envSetup();
+  // The files are read once; a restart picks up new ones.
+  auto tlsContext = tls::ServerContext::FromFiles({tlsCertFile, tlsKeyFile, tlsClientCaFile});
+  if (!tlsContext) {
+    WriteErr(fmt::format("ERROR: {}\n", tlsContext.error().Text()));
+    std::exit(1);
+  }
 
   engine::Engine engine;  // access logger and recovery layer come with it
   setupChain(engine);     // a second pair on purpose, then the API-key check
@@ -50,6 +58,7 @@ int main() {
 
   auto listener = engine.Listen(listenAddr);
   if (!listener) fatalStop(listener.error());
+  if (*tlsContext) (*listener)->SetTransport(tls::TransportMakerFor(**tlsContext));
   auto metricsListener = ListenMetrics(engine, shared.prodSet);
   if (!metricsListener) fatalStop(metricsListener.error());
   if (*metricsListener) std::thread([&m = **metricsListener] { fatalStop(m.Run()); }).detach();

@@ -72,6 +72,9 @@ void envSetup() {
   std::string bulk;
   applyEnv("IPSET_BULK", bulk);
   applyEnv("METRICS_LISTEN", metricsListen);
+  applyEnv("TLS_CERT_FILE", tlsCertFile);
+  applyEnv("TLS_KEY_FILE", tlsKeyFile);
+  applyEnv("TLS_CLIENT_CA_FILE", tlsClientCaFile);
   if (!haveKey) {
     WriteErr("ERROR: API_KEY not set, to disable set API_KEY=''\n");
     std::exit(1);

@@ -14,6 +14,12 @@ inline std::string webAppAddress;
 // METRICS_LISTEN: "host:port" of the metrics listener; empty: none.
 inline std::string metricsListen;
 
+// TLS_CERT_FILE, TLS_KEY_FILE, TLS_CLIENT_CA_FILE: HTTPS on the API's port
+// (src/tls checks the files); the first two empty: plain HTTP.
+inline std::string tlsCertFile;
+inline std::string tlsKeyFile;
+inline std::string tlsClientCaFile;
+
 // IPSET_BULK=1: a replace fills its temporary set with one "ipset restore"
 // run instead of one "ipset add" run per address.
 inline bool ipsetBulk = false;

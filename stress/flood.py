@@ -2,13 +2,16 @@
 """A connection flood from one peer: holds COUNT connections to HOST:PORT for
 SECONDS, half of them silent, half trickling one byte of a request head every
 5 s (a head that never ends), and re-opens each one as soon as the server
-closes it. Prints one line of counts at the end.
+closes it. With --tls the second half instead send a whole TLS ClientHello
+at once and then nothing: half-finished handshakes. Prints one line of
+counts at the end.
 
-Usage: flood.py HOST PORT COUNT SECONDS
+Usage: flood.py HOST PORT COUNT SECONDS [--tls]
 """
 import errno
 import select
 import socket
+import ssl
 import sys
 import time
 
@@ -16,8 +19,25 @@ TRICKLE_EVERY = 5.0
 HEAD = b"GET /allowed-ip/ HTTP/1.1\r\nHost: flood\r\nX-Pad: " + b"a" * 100000
 
 
+def client_hello():
+    """The bytes a TLS client sends first, made once and sent on every
+    connection: the server works through each one up to the point where it
+    waits for the client's next flight."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    client = context.wrap_bio(incoming, outgoing)
+    try:
+        client.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
 def main():
     host, port, count, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+    hello = client_hello() if "--tls" in sys.argv[5:] else None
     poller = select.epoll()
     conns = {}  # fd -> [socket, trickles, bytes sent, next send time]
     opened = closed_by_server = failed = 0
@@ -78,11 +98,10 @@ def main():
         if now >= next_trickle_scan:
             next_trickle_scan = now + 0.5
             for fd, c in list(conns.items()):
-                if c[1] and now >= c[3]:
+                if c[1] and now >= c[3] and not (hello and c[2]):
                     c[3] = now + TRICKLE_EVERY
                     try:
-                        c[0].send(HEAD[c[2] : c[2] + 1])
-                        c[2] += 1
+                        c[2] += c[0].send(hello or HEAD[c[2] : c[2] + 1])
                     except BlockingIOError:
                         pass
                     except OSError as e:
