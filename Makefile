@@ -16,7 +16,7 @@ build: deps
 	cmake --build build/release -j $(JOBS) --target agent
 
 run: build
-	./build/release/src/agent
+	./build/release/src/ipset-allowlist-agent
 
 # Every test, built with warnings as errors: once plainly, once under ASan+UBSan;
 # then the concurrency tests under ThreadSanitizer. A pass that finds no test
@@ -54,9 +54,14 @@ test-tsan:
 	    echo "test-tsan: FAILED: ThreadSanitizer reported the problems above" >&2; exit 1; fi; \
 	  exit $$status
 
-# A Debian package of the release build: build/release/agent_<version>_<arch>.deb
+# The Debian packages of the release build, checked by lintian (with the
+# package's commented overrides; an error or another warning fails):
+# build/release/ipset-allowlist-agent_<version>_<arch>.deb and, with the
+# debug information, ipset-allowlist-agent-dbgsym_<version>_<arch>.ddeb.
 package: build
+	rm -f build/release/*.deb build/release/*.ddeb
 	cd build/release && cpack -G DEB
+	./scripts/lintian-check build/release/*.deb build/release/*.ddeb
 
 clean:
 	rm -rf build

@@ -510,7 +510,7 @@ class Suite:
     def __init__(self, args, workdir):
         self.args = args
         self.workdir = workdir
-        self.agent_bin = os.path.join(args.build, "src", "agent")
+        self.agent_bin = os.path.join(args.build, "src", "ipset-allowlist-agent")
         self.bare = Bare(os.path.join(args.build, "bench", "bare_spawn"), workdir)
         self.micro_bin = os.path.join(args.build, "bench", "bench_micro")
         self.wrk = Wrk(args.http_seconds)
@@ -924,7 +924,7 @@ def main():
     for tool in ("wrk", "nginx", "ipset", "ip", "openssl"):
         if shutil.which(tool) is None:
             raise SystemExit(f"bench: {tool} is not installed (bench/install-deps installs it)")
-    for binary in ("src/agent", "bench/bare_spawn", "bench/bench_micro"):
+    for binary in ("src/ipset-allowlist-agent", "bench/bare_spawn", "bench/bench_micro"):
         if not os.access(os.path.join(args.build, binary), os.X_OK):
             raise SystemExit(f"bench: {args.build}/{binary} is missing; build with -DAGENT_BENCH=ON")
 

@@ -1,45 +1,40 @@
 #!/usr/bin/env bash
-# The Debian package as `make package` builds it (CPack, DEB): its control
-# fields and dependencies, its files with owners and modes, the env file as
-# a conffile, maintainer scripts that parse, and dpkg installing it into a
-# scratch root.
+# The Debian packages as `make package` builds them (deb_build.sh): control
+# fields and dependencies, files with owners and modes, a stripped binary
+# whose debug information is in the -dbgsym package under its build ID, the
+# env file as a conffile, maintainer scripts that parse; then dpkg installing
+# both into a scratch root, where the manual page renders without warnings
+# and names every variable the agent reads, and a purge that leaves nothing.
 #
-# Usage: deb_test.sh BUILD_DIR
-# Exit 77 (skipped) without dpkg-dev or file; under CI=true that is a failure.
+# Usage: deb_test.sh DEB_DIR SOURCE_DIR
 set -euo pipefail
 
-build=${1:?usage: deb_test.sh BUILD_DIR}
+debs=${1:?usage: deb_test.sh DEB_DIR SOURCE_DIR}
+src=${2:?usage: deb_test.sh DEB_DIR SOURCE_DIR}
+name=ipset-allowlist-agent
 
 fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-for tool in cpack dpkg-deb dpkg-shlibdeps file; do
-  if ! command -v "$tool" >/dev/null; then
-    if [ "${CI:-}" = true ]; then fail "$tool is not installed (packages dpkg-dev, file)"; fi
-    echo "SKIP: $tool is not installed (packages dpkg-dev, file)"
-    exit 77
-  fi
-done
-
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/log" 2>&1 || fail "cpack: $(cat "$tmp/log")"
-debs=("$tmp"/out/*.deb)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then fail "cpack made no single .deb: $(ls "$tmp/out")"; fi
-deb=${debs[0]}
 arch=$(dpkg --print-architecture)
-[ "$(basename "$deb")" = "agent_$(dpkg-deb -f "$deb" Version)_$arch.deb" ] || fail "file name $(basename "$deb")"
+found=$(cd "$debs" && LC_ALL=C ls -- *.deb *.ddeb 2>/dev/null | tr '\n' ' ')
+version=$(dpkg-deb -f "$debs/${name}_"*.deb Version 2>/dev/null) || fail "no ${name}_*.deb in $debs: $found"
+deb=$debs/${name}_${version}_$arch.deb
+ddeb=$debs/${name}-dbgsym_${version}_$arch.ddeb
+[ "$found" = "$(basename "$ddeb") $(basename "$deb") " ] || fail "packages: $found, want $(basename "$deb") and $(basename "$ddeb")"
 
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = agent ] || fail "Package: $(field Package)"
-[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
-[ -n "$(field Description)" ] || fail "no Description"
+field() { dpkg-deb -f "$1" "$2"; }
+[ "$(field "$deb" Package)" = "$name" ] || fail "Package: $(field "$deb" Package)"
+[ "$(field "$deb" Architecture)" = "$arch" ] || fail "Architecture: $(field "$deb" Architecture)"
+[ -n "$(field "$deb" Maintainer)" ] || fail "no Maintainer"
+[ -n "$(field "$deb" Description)" ] || fail "no Description"
 # ipset is run, not linked, ca-certificates read by libcurl; the libraries
 # come from dpkg-shlibdeps.
-depends=$(field Depends)
+depends=$(field "$deb" Depends)
 names=$(tr ',|' '\n' <<<"$depends" | awk '{print $1}')
 for want in ipset ca-certificates libc6 libcurl4 libxml2 libstdc++6; do
   grep -qxF "$want" <<<"$names" || fail "Depends lacks $want: $depends"
@@ -47,11 +42,15 @@ done
 
 # path | mode and owner as `dpkg-deb -c` shows them
 files=(
-  "./usr/sbin/agent|-rwxr-xr-x root/root"
-  "./usr/lib/systemd/system/agent.service|-rw-r--r-- root/root"
-  "./etc/agent/agent.env|-rw------- root/root"
-  "./usr/share/doc/agent/operations.md|-rw-r--r-- root/root"
-  "./usr/share/doc/agent/agent.env.example|-rw-r--r-- root/root"
+  "./usr/sbin/$name|-rwxr-xr-x root/root"
+  "./usr/lib/systemd/system/$name.service|-rw-r--r-- root/root"
+  "./etc/$name/$name.env|-rw------- root/root"
+  "./usr/share/man/man8/$name.8.gz|-rw-r--r-- root/root"
+  "./usr/share/doc/$name/copyright|-rw-r--r-- root/root"
+  "./usr/share/doc/$name/changelog.gz|-rw-r--r-- root/root"
+  "./usr/share/doc/$name/operations.md|-rw-r--r-- root/root"
+  "./usr/share/doc/$name/$name.env.example|-rw-r--r-- root/root"
+  "./usr/share/lintian/overrides/$name|-rw-r--r-- root/root"
 )
 dpkg-deb -c "$deb" >"$tmp/contents"
 for f in "${files[@]}"; do
@@ -62,30 +61,74 @@ done
 if grep -vE ' \./(usr|etc)/' "$tmp/contents" | grep -vE ' \./$'; then fail "files outside /usr and /etc"; fi
 
 dpkg-deb -e "$deb" "$tmp/control"
-[ "$(cat "$tmp/control/conffiles")" = /etc/agent/agent.env ] || fail "conffiles: $(cat "$tmp/control/conffiles")"
+[ "$(cat "$tmp/control/conffiles")" = "/etc/$name/$name.env" ] || fail "conffiles: $(cat "$tmp/control/conffiles")"
 for script in postinst prerm postrm; do
   [ -x "$tmp/control/$script" ] || fail "no executable $script"
   sh -n "$tmp/control/$script" || fail "$script does not parse"
 done
 
 dpkg-deb -x "$deb" "$tmp/tree"
-unit=$tmp/tree/usr/lib/systemd/system/agent.service
-grep -qx 'ExecStart=/usr/sbin/agent' "$unit" || fail "unit ExecStart is not /usr/sbin/agent"
-grep -qx 'EnvironmentFile=/etc/agent/agent.env' "$unit" || fail "unit EnvironmentFile is not /etc/agent/agent.env"
+unit=$tmp/tree/usr/lib/systemd/system/$name.service
+grep -qx "ExecStart=/usr/sbin/$name" "$unit" || fail "unit ExecStart is not /usr/sbin/$name"
+grep -qx "EnvironmentFile=/etc/$name/$name.env" "$unit" || fail "unit EnvironmentFile is not /etc/$name/$name.env"
 
-# dpkg itself accepts it: unpack, conffile registration and the maintainer
-# scripts (which do nothing without a running systemd).
-if [ "$(id -u)" -eq 0 ]; then
-  root=$tmp/root
-  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-  touch "$root/var/lib/dpkg/status"
-  dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null -i "$deb" >"$tmp/dpkg" 2>&1 ||
-    fail "dpkg -i: $(cat "$tmp/dpkg")"
-  [ "$(stat -c '%a %U' "$root/etc/agent/agent.env")" = "600 root" ] || fail "installed env file not 0600 root"
-  grep -q '^ /etc/agent/agent.env [0-9a-f]\{32\}$' <(dpkg --root="$root" -s agent) || fail "dpkg registered no conffile"
-  dpkg --root="$root" --force-script-chrootless --log=/dev/null --purge agent >"$tmp/dpkg" 2>&1 ||
-    fail "dpkg --purge: $(cat "$tmp/dpkg")"
-  [ ! -e "$root/etc/agent/agent.env" ] || fail "purge left the env file"
+# The binary is stripped; its debug information sits in the -dbgsym package
+# at the path its build ID names, which is where the call stacks of fault
+# reports look for it (debug_symbols_test.sh shows that they find it).
+bin=$tmp/tree/usr/sbin/$name
+file -b "$bin" | grep -q ', stripped' || fail "the packaged binary is not stripped: $(file -b "$bin")"
+build_id=$(readelf -n "$bin" | sed -n 's/^ *Build ID: //p')
+[ -n "$build_id" ] || fail "the packaged binary has no build ID"
+[ "$(field "$ddeb" Package)" = "$name-dbgsym" ] || fail "debug package: $(field "$ddeb" Package)"
+[ "$(field "$ddeb" Depends)" = "$name (= $version)" ] || fail "debug package Depends: $(field "$ddeb" Depends)"
+[ "$(field "$ddeb" Build-Ids)" = "$build_id" ] || fail "debug package Build-Ids: $(field "$ddeb" Build-Ids), binary: $build_id"
+debug_file=./usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+dpkg-deb -c "$ddeb" >"$tmp/dbg-contents"
+have=$(awk -v p="$debug_file" '$6 == p {print $1, $2}' "$tmp/dbg-contents")
+[ "$have" = "-rw-r--r-- root/root" ] || fail "debug package: $debug_file is '$have'"
+grep -qF "./usr/share/doc/$name-dbgsym -> $name" "$tmp/dbg-contents" ||
+  fail "debug package: no doc link to $name"
+
+# dpkg itself accepts both: unpack, conffile registration and the maintainer
+# scripts, which under DPKG_ROOT record the unit's links in the scratch root
+# and leave the host's systemd alone.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "PASS (without the dpkg install, which needs root): $(basename "$deb"), Depends: $depends"
+  exit 0
+fi
+root=$tmp/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+dpkg_root() { dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null "$@"; }
+dpkg_root -i "$deb" "$ddeb" >"$tmp/dpkg" 2>&1 || fail "dpkg -i: $(cat "$tmp/dpkg")"
+[ "$(stat -c '%a %U' "$root/etc/$name/$name.env")" = "600 root" ] || fail "installed env file not 0600 root"
+grep -q "^ /etc/$name/$name.env [0-9a-f]\{32\}$" <(dpkg --root="$root" -s "$name") || fail "dpkg registered no conffile"
+state=/var/lib/systemd/deb-systemd-helper-enabled/$name.service.dsh-also
+[ -f "$root$state" ] || fail "postinst recorded no unit links in the scratch root"
+[ ! -e "$state" ] || fail "postinst recorded unit links on the host: $state"
+
+# The manual page as man shows it: no warning from groff or man, every
+# section an operator looks for, and every variable the agent reads.
+page=$root/usr/share/man/man8/$name.8.gz
+LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >"$tmp/page" 2>"$tmp/page.err" || fail "man -l failed: $(cat "$tmp/page.err")"
+[ ! -s "$tmp/page.err" ] || fail "man -l warns: $(cat "$tmp/page.err")"
+for section in NAME SYNOPSIS DESCRIPTION ENVIRONMENT "EXIT STATUS" SIGNALS FILES EXAMPLES "SEE ALSO"; do
+  grep -qx "$section" "$tmp/page" || fail "the manual page has no $section section"
+done
+grep -q 'ipset(8)' <(sed -n '/^SEE ALSO$/,$p' "$tmp/page") || fail "the manual page does not refer to ipset(8)"
+sed -n '/^ENVIRONMENT$/,/^EXIT STATUS$/p' "$tmp/page" >"$tmp/environment"
+read_vars=$(grep -rhoE '(getenv|applyEnv|firstEnv)\(\{?"[A-Z][A-Z0-9_]*"(, "[A-Za-z_]+")*' "$src/src" |
+  grep -oE '"[A-Z][A-Z0-9_]*"' | tr -d '"' | sort -u)
+[ -n "$read_vars" ] || fail "found no variable the agent reads in $src/src"
+for var in $read_vars; do
+  grep -qw -- "$var" "$tmp/environment" || fail "the manual page's ENVIRONMENT lacks $var, which the agent reads"
+done
+
+dpkg_root --purge "$name-dbgsym" "$name" >"$tmp/dpkg" 2>&1 || fail "dpkg --purge: $(cat "$tmp/dpkg")"
+[ ! -e "$root/etc/$name/$name.env" ] || fail "purge left the env file"
+[ ! -e "$root$state" ] || fail "purge left the record of the unit's links"
+if left=$(find "$root" -path "$root/var/lib/dpkg" -prune -o ! -type d -print | grep .); then
+  fail "purge left files: $left"
 fi
 
-echo "PASS: $(basename "$deb"), Depends: $depends"
+echo "PASS: $(basename "$deb") and its -dbgsym, Depends: $depends"

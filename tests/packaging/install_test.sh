@@ -19,11 +19,12 @@ trap 'rm -rf "$tmp"' EXIT
 
 mode_of() { stat -c '%a' "$1"; }
 
+name=ipset-allowlist-agent
 # prefix | env file the unit must name
 cases=(
-  "/usr|/etc/agent/agent.env"
-  "/usr/local|/usr/local/etc/agent/agent.env"
-  "/opt/agent|/opt/agent/etc/agent/agent.env"
+  "/usr|/etc/$name/$name.env"
+  "/usr/local|/usr/local/etc/$name/$name.env"
+  "/opt/$name|/opt/$name/etc/$name/$name.env"
 )
 n=0
 for c in "${cases[@]}"; do
@@ -33,36 +34,39 @@ for c in "${cases[@]}"; do
   DESTDIR=$root cmake --install "$build" --prefix "$prefix" >"$tmp/log" 2>&1 ||
     fail "install to $prefix: $(cat "$tmp/log")"
 
-  bin=$root$prefix/sbin/agent
-  unit=$root$prefix/lib/systemd/system/agent.service
-  doc=$root$prefix/share/doc/agent
+  bin=$root$prefix/sbin/$name
+  unit=$root$prefix/lib/systemd/system/$name.service
+  doc=$root$prefix/share/doc/$name
+  page=$root$prefix/share/man/man8/$name.8.gz
   [ "$(mode_of "$bin" 2>/dev/null)" = 755 ] || fail "$prefix: no executable $bin (mode 0755)"
   [ "$(mode_of "$unit")" = 644 ] || fail "$prefix: unit $unit missing or not 0644"
   [ "$(mode_of "$root$envfile")" = 600 ] || fail "$prefix: env file $root$envfile missing or not 0600"
-  for f in operations.md README.md agent.env.example; do
+  for f in operations.md README.md $name.env.example copyright changelog.gz; do
     [ -f "$doc/$f" ] || fail "$prefix: no $doc/$f"
   done
+  [ "$(mode_of "$page")" = 644 ] || fail "$prefix: manual page $page missing or not 0644"
 
-  for want in "ExecStart=$prefix/sbin/agent" "EnvironmentFile=$envfile" \
-    "Documentation=file:$prefix/share/doc/agent/operations.md"; do
+  for want in "ExecStart=$prefix/sbin/$name" "EnvironmentFile=$envfile" \
+    "Documentation=man:$name(8) file:$prefix/share/doc/$name/operations.md"; do
     grep -qxF "$want" "$unit" || fail "$prefix: unit lacks '$want'"
   done
   # Nothing else changed: undoing the three paths gives the source unit back.
-  sed -e "s|^ExecStart=.*|ExecStart=/usr/sbin/agent|" \
-    -e "s|^EnvironmentFile=.*|EnvironmentFile=/etc/agent/agent.env|" \
-    -e "s|^Documentation=.*|Documentation=file:/usr/share/doc/agent/operations.md|" "$unit" |
-    diff -u "$(dirname "$0")/../../packaging/agent.service" - >"$tmp/diff" ||
+  sed -e "s|^ExecStart=.*|ExecStart=/usr/sbin/$name|" \
+    -e "s|^EnvironmentFile=.*|EnvironmentFile=/etc/$name/$name.env|" \
+    -e "s|^Documentation=.*|Documentation=man:$name(8) file:/usr/share/doc/$name/operations.md|" "$unit" |
+    diff -u "$(dirname "$0")/../../packaging/$name.service" - >"$tmp/diff" ||
     fail "$prefix: installed unit differs beyond its paths: $(cat "$tmp/diff")"
 
 done
 
 # A second install keeps the operator's env file (with its key) as it is.
 root=$tmp/root1
-echo "API_KEY=operators-key" >>"$root/etc/agent/agent.env"
-chmod 0640 "$root/etc/agent/agent.env"
-cp "$root/etc/agent/agent.env" "$tmp/edited"
+env=$root/etc/$name/$name.env
+echo "API_KEY=operators-key" >>"$env"
+chmod 0640 "$env"
+cp "$env" "$tmp/edited"
 DESTDIR=$root cmake --install "$build" --prefix /usr >"$tmp/log" 2>&1 || fail "second install: $(cat "$tmp/log")"
-cmp -s "$root/etc/agent/agent.env" "$tmp/edited" || fail "a second install replaced the edited env file"
-[ "$(mode_of "$root/etc/agent/agent.env")" = 640 ] || fail "a second install changed the env file's mode"
+cmp -s "$env" "$tmp/edited" || fail "a second install replaced the edited env file"
+[ "$(mode_of "$env")" = 640 ] || fail "a second install changed the env file's mode"
 
 echo "PASS: install rules for ${#cases[@]} prefixes"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The agent under the restrictions of packaging/agent.service, without systemd:
-# an unprivileged user holding CAP_NET_ADMIN and nothing else (ambient,
-# inheritable, bounding), no new privileges, a cleared environment, a
-# read-only file system, in a private network namespace. Every API operation
-# must still work, since each one runs ipset, and so must the sync request to
-# the web application. Traced with strace, the agent and its ipset runs must
-# keep within the unit's system-call filter, address families and
-# MemoryDenyWriteExecute. Without CAP_NET_ADMIN the same start must fail, so
-# the capability is what makes it work.
+# The agent under the restrictions of packaging/ipset-allowlist-agent.service,
+# without systemd: an unprivileged user holding CAP_NET_ADMIN and nothing
+# else (ambient, inheritable, bounding), no new privileges, a cleared
+# environment, a read-only file system, in a private network namespace.
+# Every API operation must still work, since each one runs ipset, and so
+# must the sync request to the web application. Traced with strace, the
+# agent and its ipset runs must keep within the unit's system-call filter,
+# address families and MemoryDenyWriteExecute. Without CAP_NET_ADMIN the
+# same start must fail, so the capability is what makes it work.
 #
 # Usage: restricted_run_test.sh AGENT_BINARY UNIT_FILE
 # Exit 77 (skipped) when it cannot run here; under CI=true that is a failure.

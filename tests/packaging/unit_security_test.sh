@@ -25,20 +25,22 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # The unit under the name it is installed as, so that both tools name it so.
-cp "$unit" "$tmp/agent.service"
+cp "$unit" "$tmp/ipset-allowlist-agent.service"
 
 # Syntax: an unknown or misspelt directive is only a warning to systemd, and
-# a silently dropped hardening line. The missing binary is expected here.
-systemd-analyze verify "$tmp/agent.service" >"$tmp/verify" 2>&1 || true
-if grep -v -e 'Command /usr/sbin/agent is not executable' "$tmp/verify" | grep -q .; then
+# a silently dropped hardening line. The missing binary and manual page are
+# expected here.
+systemd-analyze verify "$tmp/ipset-allowlist-agent.service" >"$tmp/verify" 2>&1 || true
+if grep -v -e 'Command /usr/sbin/ipset-allowlist-agent is not executable' \
+  -e "Command 'man ipset-allowlist-agent(8)' failed with code 16" "$tmp/verify" | grep -q .; then
   fail "systemd-analyze verify: $(cat "$tmp/verify")"
 fi
 
-systemd-analyze security --offline=true --no-pager "$tmp/agent.service" >"$tmp/security" 2>&1 ||
+systemd-analyze security --offline=true --no-pager "$tmp/ipset-allowlist-agent.service" >"$tmp/security" 2>&1 ||
   fail "systemd-analyze security failed: $(cat "$tmp/security")"
-line=$(grep 'Overall exposure level for agent.service:' "$tmp/security") ||
+line=$(grep 'Overall exposure level for ipset-allowlist-agent.service:' "$tmp/security") ||
   fail "no overall exposure line in: $(cat "$tmp/security")"
-score=$(sed -E 's/.*agent\.service: ([0-9]+\.[0-9]+).*/\1/' <<<"$line")
+score=$(sed -E 's/.*ipset-allowlist-agent\.service: ([0-9]+\.[0-9]+).*/\1/' <<<"$line")
 [[ $score =~ ^[0-9]+\.[0-9]+$ ]] || fail "cannot read the score from: $line"
 awk -v s="$score" -v l="$limit" 'BEGIN { exit !(s <= l) }' ||
   fail "exposure $score is above $limit:
@@ -55,7 +57,7 @@ rules=(
   "CapabilityBoundingSet|=CAP_NET_ADMIN"
   "NoNewPrivileges|=yes"
   "ProtectSystem|=strict"
-  "EnvironmentFile|=/etc/agent/agent.env"
+  "EnvironmentFile|=/etc/ipset-allowlist-agent/ipset-allowlist-agent.env"
   "RestartPreventExitStatus|=1"
   "RestrictAddressFamilies|=AF_UNIX AF_NETLINK AF_INET AF_INET6"
   "ProcSubset|!"
