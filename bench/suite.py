@@ -206,9 +206,13 @@ http {{
     root {dir}/www;
     location /ip/ {{ default_type "application/json; charset=utf-8"; }}
   }}
-  # The agent's TLS settings: TLS 1.2 and 1.3, OpenSSL's default ciphers in
-  # the server's order, no renegotiation (nginx never allows it).
-  server {{
+{tls_server}}}
+"""
+
+# The agent's TLS settings: TLS 1.2 and 1.3, OpenSSL's default ciphers in the
+# server's order, no renegotiation (nginx never allows it). Only the rows that
+# compare HTTPS load it, so the memory rows measure the plain server.
+NGINX_TLS_SERVER = """  server {{
     listen 127.0.0.1:{tls_port} ssl;
     ssl_certificate {cert};
     ssl_certificate_key {key};
@@ -218,7 +222,6 @@ http {{
     root {dir}/www;
     location /ip/ {{ default_type "application/json; charset=utf-8"; }}
   }}
-}}
 """
 
 
@@ -233,15 +236,16 @@ def make_certificate(workdir):
 
 
 class Nginx:
-    def __init__(self, workdir, mac_body, tls):
+    def __init__(self, workdir, mac_body, tls=None):
         self.dir = os.path.join(workdir, "nginx")
         os.makedirs(os.path.join(self.dir, "www", "ip", MAC_IP))
         with open(os.path.join(self.dir, "www", "ip", MAC_IP, "mac"), "wb") as f:
             f.write(mac_body)
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=self.dir, port=NGINX_PORT, tls_port=NGINX_TLS_PORT, cert=tls[0],
-                                      key=tls[1]))
+            tls_server = NGINX_TLS_SERVER.format(dir=self.dir, tls_port=NGINX_TLS_PORT, cert=tls[0],
+                                                 key=tls[1]) if tls else ""
+            f.write(NGINX_CONF.format(dir=self.dir, port=NGINX_PORT, tls_server=tls_server))
         self.access_log = os.path.join(self.dir, "nginx-access.log")
         self.proc = subprocess.Popen(
             ["nginx", "-p", self.dir, "-e", os.path.join(self.dir, "nginx-error.log"), "-c", conf],
