@@ -16,8 +16,8 @@
 #include <libxml/parser.h>
 #include <unistd.h>
 
-#include "arp.hpp"
-#include "ipset.hpp"
+#include "arp/arp.hpp"
+#include "ipset/ipset.hpp"
 #include "routes.hpp"
 #include "text/json.hpp"
 #include "text/logformat.hpp"

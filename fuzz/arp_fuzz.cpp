@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "arp.hpp"
+#include "arp/arp.hpp"
 #include "fuzz.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }

@@ -15,7 +15,7 @@
 #include "engine/connection.hpp"
 #include "engine/engine.hpp"
 #include "fuzz.hpp"
-#include "ipset.hpp"
+#include "ipset/ipset.hpp"
 #include "routes.hpp"
 #include "settings.hpp"
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.hpp"
-#include "ipset.hpp"
+#include "ipset/ipset.hpp"
 #include "routes.hpp"
 #include "settings.hpp"
 #include "sync/sync.hpp"

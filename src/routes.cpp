@@ -3,7 +3,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "arp.hpp"
+#include "arp/arp.hpp"
 #include "checks.hpp"
 #include "settings.hpp"
 #include "text/validate.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "ipset.hpp"
+#include "ipset/ipset.hpp"
 #include "text/json.hpp"
 
 // What the handlers share: the production set, for the life of the process.

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "arp.hpp"
+#include "arp/arp.hpp"
 #include "text/ascii.hpp"
 #include "text/quote.hpp"
 #include "util.hpp"

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "engine/engine.hpp"
-#include "ipset.hpp"
+#include "ipset/ipset.hpp"
 #include "util.hpp"
 
 // Opens the metrics listener on METRICS_LISTEN, serving only GET /metrics:

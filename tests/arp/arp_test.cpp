@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "arp.hpp"
+#include "arp/arp.hpp"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tool.hpp"
-#include "ipset.hpp"
+#include "ipset/ipset.hpp"
 #include "support/table.hpp"
 
 namespace fs = std::filesystem;

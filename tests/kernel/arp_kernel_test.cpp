@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "arp.hpp"
+#include "arp/arp.hpp"
 #include "support/netns.hpp"
 
 namespace {

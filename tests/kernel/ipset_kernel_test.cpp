@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipset.hpp"
+#include "ipset/ipset.hpp"
 #include "support/netns.hpp"
 
 using Members = std::vector<std::string>;

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fair_mutex.hpp"
-#include "ipset_listing.hpp"
-#include "ipset_runner.hpp"
+#include "ipset/fair_mutex.hpp"
+#include "ipset/listing.hpp"
+#include "ipset/runner.hpp"
 #include "util.hpp"
 
 class IpSet {

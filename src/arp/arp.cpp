@@ -1,4 +1,4 @@
-#include "arp.hpp"
+#include "arp/arp.hpp"
 
 #include <array>
 #include <cerrno>

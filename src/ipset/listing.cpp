@@ -1,4 +1,4 @@
-#include "ipset_listing.hpp"
+#include "ipset/listing.hpp"
 
 #include <cstring>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "ipset_runner.hpp"
+#include "ipset/runner.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "ipset.hpp"
+#include "ipset/ipset.hpp"
 
 #include <mutex>
 #include <variant>
