@@ -305,6 +305,18 @@ Result<std::size_t> TlsTransport::ReadSome(std::span<char> out, Clock::time_poin
 Result<> TlsTransport::WriteAll(std::span<const std::string_view> pieces, std::chrono::milliseconds stall) {
   // A slow reader that keeps taking bytes may take as long as it likes.
   const auto forever = Clock::time_point::max();
+  // A small reply's head and body go out as one record: one encryption and
+  // one record header instead of one per piece.
+  constexpr std::size_t kRecord = 16 * 1024;
+  std::size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  if (pieces.size() > 1 && total <= kRecord) {
+    std::string joined;
+    joined.reserve(total);
+    for (std::string_view piece : pieces) joined.append(piece);
+    const std::string_view one[] = {joined};
+    return WriteAll(one, stall);
+  }
   // Large replies go out as they are encrypted, so the queue stays small.
   constexpr std::size_t kChunk = 64 * 1024;
   for (std::string_view piece : pieces) {
