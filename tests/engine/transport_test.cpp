@@ -20,41 +20,13 @@
 #include "engine/transport.hpp"
 #include "metrics/metrics.hpp"
 #include "support.hpp"
+#include "support/socket_pair.hpp"
 #include "support/table.hpp"
 
 namespace {
 
 using namespace enginetest;
 using Clock = engine::Transport::Clock;
-
-// A connected pair of stream sockets: the transport's end and the peer's.
-struct SocketPair {
-  SocketPair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-      throw std::runtime_error("socketpair");
-    ours = fds[0];
-    peer = fds[1];
-  }
-  ~SocketPair() {
-    if (ours >= 0) ::close(ours);
-    if (peer >= 0) ::close(peer);
-  }
-  void ClosePeer() {
-    ::close(peer);
-    peer = -1;
-  }
-  // Everything the peer receives until our side ends sending.
-  std::string PeerReadsAll() const {
-    std::string all;
-    char chunk[65536];
-    for (ssize_t n; (n = ::recv(peer, chunk, sizeof chunk, 0)) > 0;)
-      all.append(chunk, static_cast<std::size_t>(n));
-    return all;
-  }
-  int ours = -1;
-  int peer = -1;
-};
 
 // Reads until the end of the stream (a read of 0), a few bytes at a time.
 std::string readAll(engine::Transport& t) {

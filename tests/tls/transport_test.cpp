@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +20,7 @@
 
 #include "client.hpp"
 #include "support/certs.hpp"
+#include "support/socket_pair.hpp"
 #include "support/table.hpp"
 #include "tls/tls.hpp"
 
@@ -30,25 +30,12 @@ using namespace std::chrono_literals;
 using namespace tlstest;
 using Clock = engine::Transport::Clock;
 
-// A connected pair of stream sockets, closed at the end.
-struct SocketPair {
-  SocketPair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-      throw std::runtime_error("socketpair");
-    server = fds[0];
-    client = fds[1];
-    // A client step that the server never answers fails instead of hanging.
-    timeval five{5, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
-    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &five, sizeof five);
-  }
-  ~SocketPair() {
-    ::close(server);
-    ::close(client);
-  }
-  int server;
-  int client;
+// The server's end of a socket pair and an OpenSSL client on the other,
+// whose steps the server never answers fail instead of hanging.
+struct Ends : SocketPair {
+  Ends() { LimitPeerWaits(std::chrono::seconds(5)); }
+  int& server = ours;
+  int& client = peer;
 };
 
 // The server's Open, run on a thread of its own.
@@ -58,7 +45,7 @@ std::future<Result<>> openAsync(tls::TlsTransport& transport, Clock::duration li
 
 TEST(TlsTransport, CarriesBytesBothWaysAndClosesWithCloseNotify) {
   TestPki pki;
-  SocketPair pair;
+  Ends pair;
   const auto context = serverContext(pki);
   Client client(pair.client, pki);
   auto connected = std::async(std::launch::async, [&] { return client.Connect(); });
@@ -97,16 +84,23 @@ TEST(TlsTransport, CarriesBytesBothWaysAndClosesWithCloseNotify) {
   EXPECT_EQ(*ended, 0u);
 }
 
-// A TCP end without close_notify ends the stream as well.
-TEST(TlsTransport, ThePeerEndingTheSocketEndsTheStream) {
+// A finished handshake between a default client and the server.
+class OpenedTlsTransport : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = openAsync(server);
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(opened.get().has_value());
+  }
   TestPki pki;
-  SocketPair pair;
-  const auto context = serverContext(pki);
-  Client client(pair.client, pki);
-  tls::TlsTransport server(context, pair.server, "");
-  auto opened = openAsync(server);
-  ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE(opened.get().has_value());
+  Ends pair;
+  const tls::ServerContext context = serverContext(pki);
+  Client client{pair.client, pki};
+  tls::TlsTransport server{context, pair.server, ""};
+};
+
+// A TCP end without close_notify ends the stream as well.
+TEST_F(OpenedTlsTransport, ThePeerEndingTheSocketEndsTheStream) {
   ::shutdown(pair.client, SHUT_WR);
   std::array<char, 16> buffer{};
   auto ended = server.ReadSome(buffer, Clock::now() + 5s);
@@ -114,30 +108,14 @@ TEST(TlsTransport, ThePeerEndingTheSocketEndsTheStream) {
   EXPECT_EQ(*ended, 0u);
 }
 
-TEST(TlsTransport, AReadWaitsNoLongerThanItsDeadline) {
-  TestPki pki;
-  SocketPair pair;
-  const auto context = serverContext(pki);
-  Client client(pair.client, pki);
-  tls::TlsTransport server(context, pair.server, "");
-  auto opened = openAsync(server);
-  ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE(opened.get().has_value());
+TEST_F(OpenedTlsTransport, AReadWaitsNoLongerThanItsDeadline) {
   std::array<char, 16> buffer{};
   auto got = server.ReadSome(buffer, Clock::now() + 100ms);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Errno(), ETIMEDOUT);
 }
 
-TEST(TlsTransport, AWriteNobodyTakesEndsAfterTheStall) {
-  TestPki pki;
-  SocketPair pair;
-  const auto context = serverContext(pki);
-  Client client(pair.client, pki);
-  tls::TlsTransport server(context, pair.server, "");
-  auto opened = openAsync(server);
-  ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE(opened.get().has_value());
+TEST_F(OpenedTlsTransport, AWriteNobodyTakesEndsAfterTheStall) {
   const std::string body(8 << 20, 'x');  // more than the socket buffers hold
   std::string_view pieces[] = {body};
   auto sent = server.WriteAll(pieces, 200ms);
@@ -156,7 +134,7 @@ class StalledHandshake : public ::testing::TestWithParam<Stall> {};
 
 TEST_P(StalledHandshake, EndsAtTheDeadlineWithEtimedout) {
   TestPki pki;
-  SocketPair pair;
+  Ends pair;
   const auto context = serverContext(pki);
   if (GetParam().sendClientHello) {
     // One non-blocking step of a client: its ClientHello goes out, then
@@ -177,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StalledHandshake,
 
 TEST(TlsTransport, PlainHttpIsRefusedByTheHandshake) {
   TestPki pki;
-  SocketPair pair;
+  Ends pair;
   const auto context = serverContext(pki);
   const std::string request = "GET /allowed-ip/ HTTP/1.1\r\nHost: a\r\n\r\n";
   ASSERT_EQ(::send(pair.client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
@@ -190,7 +168,7 @@ TEST(TlsTransport, PlainHttpIsRefusedByTheHandshake) {
 
 TEST(TlsTransport, APeerLeavingDuringTheHandshakeIsAReset) {
   TestPki pki;
-  SocketPair pair;
+  Ends pair;
   const auto context = serverContext(pki);
   ::shutdown(pair.client, SHUT_WR);
   tls::TlsTransport server(context, pair.server, "");
@@ -216,7 +194,7 @@ TEST_P(Handshake, AcceptsOnlyTheAllowedPeers) {
   const auto& row = GetParam();
   TestPki pki;
   TestPki otherPki;
-  SocketPair pair;
+  Ends pair;
   const auto context = serverContext(pki, row.clientCertificates);
   ClientOptions options;
   options.maxVersion = row.maxVersion;
@@ -258,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TlsTransport, RenegotiationIsRefused) {
   TestPki pki;
-  SocketPair pair;
+  Ends pair;
   const auto context = serverContext(pki);
   Client client(pair.client, pki, {.identity = std::nullopt, .maxVersion = TLS1_2_VERSION});
   tls::TlsTransport server(context, pair.server, "");
