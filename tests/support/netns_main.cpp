@@ -1,9 +1,7 @@
 // Test main for kernel-touching tests: enters a fresh network namespace
 // before any thread exists, brings its loopback up, then runs the tests.
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -13,6 +11,7 @@
 #include <unistd.h>
 
 #include "netns.hpp"
+#include "support/isolated_main.hpp"
 
 namespace {
 std::string unavailable = "not set up";
@@ -39,11 +38,5 @@ const std::string& netnsUnavailableReason() { return unavailable; }
 
 int main(int argc, char** argv) {
   unavailable = enterNetns();
-  const char* ci = std::getenv("CI");
-  if (!unavailable.empty() && ci != nullptr && std::string(ci) == "true") {
-    std::cerr << "kernel tests need a private network namespace in CI: " << unavailable << "\n";
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return RunTestsUnlessCiLacks(argc, argv, unavailable, "kernel tests need a private network namespace");
 }

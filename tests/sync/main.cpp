@@ -3,9 +3,7 @@
 // directory, so that each test decides what the system trusts and the host's
 // authorities (or their absence) never decide a test.
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include <sys/mount.h>
 
 #include "fixtures.hpp"
+#include "support/isolated_main.hpp"
 
 namespace {
 std::string unavailable = "not set up";
@@ -32,11 +31,5 @@ const std::string& privateSystemCasUnavailableReason() { return unavailable; }
 
 int main(int argc, char** argv) {
   unavailable = enterPrivateSystemCas();
-  const char* ci = std::getenv("CI");
-  if (!unavailable.empty() && ci != nullptr && std::string(ci) == "true") {
-    std::cerr << "the sync tests need a private mount namespace in CI: " << unavailable << "\n";
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return RunTestsUnlessCiLacks(argc, argv, unavailable, "the sync tests need a private mount namespace");
 }
