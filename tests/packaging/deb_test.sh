@@ -13,10 +13,7 @@ debs=${1:?usage: deb_test.sh DEB_DIR SOURCE_DIR}
 src=${2:?usage: deb_test.sh DEB_DIR SOURCE_DIR}
 name=ipset-allowlist-agent
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/lib.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

@@ -14,18 +14,7 @@ debs=${1:?usage: debug_symbols_test.sh DEB_DIR FAKE_IPSET}
 fake=${2:?usage: debug_symbols_test.sh DEB_DIR FAKE_IPSET}
 name=ipset-allowlist-agent
 
-skip() {
-  if [ "${CI:-}" = true ]; then
-    echo "FAIL (CI must run this): $*" >&2
-    exit 1
-  fi
-  echo "SKIP: $*"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/lib.sh"
 
 if [ "${AGENT_DEBUG_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || skip "needs root (dpkg --root, mount and network namespaces)"

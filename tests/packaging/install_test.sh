@@ -10,10 +10,7 @@ set -euo pipefail
 
 build=${1:?usage: install_test.sh BUILD_DIR}
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/lib.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

@@ -12,14 +12,9 @@ debs=${1:?usage: lintian_test.sh DEB_DIR LINTIAN_CHECK}
 check=${2:?usage: lintian_test.sh DEB_DIR LINTIAN_CHECK}
 name=ipset-allowlist-agent
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/lib.sh"
 if ! command -v lintian >/dev/null; then
-  if [ "${CI:-}" = true ]; then fail "lintian is not installed (Debian package lintian)"; fi
-  echo "SKIP: lintian is not installed (Debian package lintian)"
-  exit 77
+  skip "lintian is not installed (Debian package lintian)"
 fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

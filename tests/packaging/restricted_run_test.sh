@@ -16,18 +16,7 @@ set -euo pipefail
 agent_src=${1:?usage: restricted_run_test.sh AGENT_BINARY UNIT_FILE}
 unit=${2:?usage: restricted_run_test.sh AGENT_BINARY UNIT_FILE}
 
-skip() {
-  if [ "${CI:-}" = true ]; then
-    echo "FAIL (CI must run this): $*" >&2
-    exit 1
-  fi
-  echo "SKIP: $*"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/lib.sh"
 
 if [ "${AGENT_RESTRICTED_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || skip "needs root (to switch to an unprivileged user with one capability)"

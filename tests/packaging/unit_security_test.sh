@@ -11,14 +11,9 @@ set -euo pipefail
 unit=${1:?usage: unit_security_test.sh UNIT_FILE}
 limit=2.0
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/lib.sh"
 if ! command -v systemd-analyze >/dev/null; then
-  if [ "${CI:-}" = true ]; then fail "systemd-analyze is not installed (Debian package systemd)"; fi
-  echo "SKIP: systemd-analyze is not installed (Debian package systemd)"
-  exit 77
+  skip "systemd-analyze is not installed (Debian package systemd)"
 fi
 [ -r "$unit" ] || fail "cannot read $unit"
 
