@@ -46,6 +46,14 @@ class Client {
   }
 
   bool Connect() { return SSL_connect(ssl_) == 1; }
+  // Sends the ClientHello and nothing more: the server's reply is never
+  // read, so the handshake stays unfinished however fast the server is.
+  void SendClientHelloOnly() {
+    BIO* nothing = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(nothing, -1);  // empty means "try again", not end
+    SSL_set0_rbio(ssl_, nothing);
+    ASSERT_EQ(SSL_get_error(ssl_, SSL_connect(ssl_)), SSL_ERROR_WANT_READ);
+  }
   void Write(const std::string& text) {
     ASSERT_EQ(SSL_write(ssl_, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
   }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -127,9 +126,7 @@ TEST_P(UnfinishedHandshake, IsClosedAtTheHeadLimit) {
   }
   if (GetParam().clientHello) {
     Client client(fd, pki);
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    EXPECT_FALSE(client.Connect());  // its ClientHello is out; it waits
-    ::fcntl(fd, F_SETFL, 0);
+    client.SendClientHelloOnly();
   }
   EXPECT_TRUE(closedByServer(fd));
   ::close(fd);

@@ -5,7 +5,6 @@
 // refuses.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,11 +136,8 @@ TEST_P(StalledHandshake, EndsAtTheDeadlineWithEtimedout) {
   Ends pair;
   const auto context = serverContext(pki);
   if (GetParam().sendClientHello) {
-    // One non-blocking step of a client: its ClientHello goes out, then
-    // nothing more.
     Client client(pair.client, pki);
-    ::fcntl(pair.client, F_SETFL, O_NONBLOCK);
-    EXPECT_FALSE(client.Connect());
+    client.SendClientHelloOnly();
   }
   tls::TlsTransport server(context, pair.server, "");
   auto opened = server.Open(Clock::now() + 200ms);
