@@ -1,6 +1,7 @@
 #include "text/json.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -18,6 +19,42 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
   return t;
 }();
+
+// Sixteen bytes at a time, through GCC's vector extension (SSE2 on amd64).
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+// How many lanes of a comparison's result are set (each set lane is 0xff).
+std::size_t setLanes(const Bytes& mask) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &mask, sizeof halves);
+  // One bit per lane, then a multiplication adds the eight bytes of a half.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  return static_cast<std::size_t>((((halves[0] & kOnes) * kOnes) >> 56) + (((halves[1] & kOnes) * kOnes) >> 56));
+}
+
+// Whether a fast pass's text holds only plain bytes apart from exactly
+// `quotes` quote marks, the ones it put around its strings: a quote inside a
+// string shows as one too many.
+bool plainBesideQuotes(std::string_view text, std::size_t quotes) {
+  std::size_t seen = 0;
+  std::size_t i = 0;
+  for (; i + sizeof(Bytes) <= text.size(); i += sizeof(Bytes)) {
+    Bytes x;
+    std::memcpy(&x, text.data() + i, sizeof x);
+    const Bytes other = (x < 0x20) | (x >= 0x80) | (x == '\\') | (x == '<') | (x == '>') | (x == '&');
+    if (setLanes(other) != 0) return false;
+    seen += setLanes(x == '"');
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      ++seen;
+    } else if (!kPlain[c]) {
+      return false;
+    }
+  }
+  return seen == quotes;
+}
 
 }  // namespace
 
@@ -111,36 +148,34 @@ void JsonWriter::EndArray() {
 
 void JsonWriter::StringArray(std::span<const std::string> v) {
   Separate();
-  // Brackets, quotes and commas: the exact size when nothing needs escaping.
-  std::size_t size = 2;
+  // The fast pass writes every string as it is, into one buffer of the exact
+  // size; if any of them needed escaping, the whole array is written again
+  // through the escaping path.
+  std::size_t size = 2;  // the brackets, and a comma and two quotes per string
   for (const auto& s : v) size += s.size() + 3;
-  std::size_t done = 0;  // strings written by the fast pass
   const std::size_t before = out_.size();
   out_.resize_and_overwrite(before + size, [&](char* buf, std::size_t) {
     char* d = buf + before;
     *d++ = '[';
-    for (; done < v.size(); ++done) {
-      const std::string& s = v[done];
-      char* start = d;
-      if (done > 0) *d++ = ',';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) *d++ = ',';
       *d++ = '"';
-      bool plain = true;
-      for (char c : s) plain &= kPlain[static_cast<unsigned char>(c)];
-      std::memcpy(d, s.data(), s.size());
-      d += s.size();
-      if (!plain) {
-        d = start;  // this one and the rest take the escaping path
-        break;
-      }
+      std::memcpy(d, v[i].data(), v[i].size());
+      d += v[i].size();
       *d++ = '"';
     }
+    *d++ = ']';
     return static_cast<std::size_t>(d - buf);
   });
-  for (std::size_t i = done; i < v.size(); ++i) {
-    if (i > 0) out_ += ',';
-    AppendJsonString(out_, v[i]);
+  if (!plainBesideQuotes(std::string_view(out_).substr(before), 2 * v.size())) {
+    out_.resize(before);
+    out_ += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out_ += ',';
+      AppendJsonString(out_, v[i]);
+    }
+    out_ += ']';
   }
-  out_ += ']';
   needComma_ = true;
 }
 

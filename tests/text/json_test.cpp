@@ -61,6 +61,32 @@ TEST(JsonValues, ScalarsAndLists) {
       << "an escaped string first, plain ones after";
 }
 
+// A list is checked sixteen bytes at a time for anything to escape: every
+// such byte, in a whole block or in the short tail, in the first string or
+// a later one, gives what escaping each string on its own gives.
+TEST(JsonValues, ListsEscapeWhateverTheByteAndItsPlace) {
+  const std::string edgeBytes = std::string("\x01\x1f\"\\<>&\x7f\x80\xff ~", 13);
+  for (char c : edgeBytes) {
+    for (std::size_t at : {0u, 5u, 15u, 16u, 40u}) {
+      std::string odd(48, 'x');
+      odd.insert(at, 1, c);
+      for (std::size_t index : {0u, 2u}) {
+        std::vector<std::string> list = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), odd);
+        std::string expected = "[";
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          if (i > 0) expected += ',';
+          text::AppendJsonString(expected, list[i]);
+        }
+        expected += ']';
+        EXPECT_EQ(text::EncodeJson(list), expected)
+            << "byte 0x" << std::hex << (static_cast<unsigned>(c) & 0xff) << " at " << std::dec << at
+            << " in string " << index;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, NestingPlacesCommasOnlyBetweenValues) {
   text::JsonWriter w;
   w.BeginObject();
