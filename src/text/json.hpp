@@ -36,7 +36,8 @@ class JsonWriter {
   void EndObject();
   void BeginArray();
   void EndArray();
-  // The whole array of strings in one pass over one buffer sized ahead.
+  // The whole array of strings, copied into one buffer sized ahead and then
+  // checked as a whole; escaped string by string only if it needs it.
   void StringArray(std::span<const std::string> v);
   // Hands over the text written so far and leaves the writer empty.
   std::string Take();
