@@ -18,23 +18,11 @@
 #include <openssl/x509.h>
 
 #include "text/quote.hpp"
+#include "tls/handles.hpp"
 
 namespace tls {
 
 namespace {
-
-struct FreeBio {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct FreeX509 {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct FreeKey {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, FreeBio>;
-using X509Ptr = std::unique_ptr<X509, FreeX509>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
 
 // One of the operator's files: the variable that named it and its path.
 struct NamedFile {

@@ -13,16 +13,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "tls/handles.hpp"
+
 namespace {
 
-struct FreeKey {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct FreeX509 {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
-using X509Ptr = std::unique_ptr<X509, FreeX509>;
+using tls::KeyPtr;
+using tls::X509Ptr;
 
 void require(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
