@@ -169,6 +169,13 @@ std::optional<std::uint64_t> Connection::bodyLengthHint() const {
   return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
 }
 
+bool Connection::refuseOversizedBody() {
+  auto length = parser_->content_length();
+  if (!length || *length <= limits_.body) return false;
+  (void)bodyTooLarge();
+  return true;
+}
+
 bool Connection::failedWith(const Error& error) const {
   return std::any_of(failures_.begin(), failures_.end(), [&](const Error& e) { return e.Is(error); });
 }
@@ -206,8 +213,7 @@ Result<> Connection::writeReply(int status, const ReplyHeaders& headers, std::st
 Result<std::size_t> Connection::readBodySome(std::span<char> out) {
   if (bodyFailed_) return Failure(Error("http: request body unreadable after an earlier read failed"));
   if (out.empty() || parser_->is_done()) return 0;
-  if (auto length = parser_->content_length(); length && *length > limits_.body)
-    return Failure(bodyTooLarge());
+  if (refuseOversizedBody()) return Failure(RequestBodyTooLarge);
   if (expectContinue_ && !continueSent_ && !context_.Written()) {
     continueSent_ = true;
     if (auto sent = writeAll("HTTP/1.1 100 Continue\r\n\r\n", {}); !sent) {

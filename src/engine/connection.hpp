@@ -91,6 +91,7 @@ class Connection final : private Wire {
   void markTrusted() override;
   [[nodiscard]] Result<std::size_t> readBodySome(std::span<char> out) override;
   std::optional<std::uint64_t> bodyLengthHint() const override;
+  bool refuseOversizedBody() override;
   [[nodiscard]] Result<> writeReply(int status, const ReplyHeaders& headers, std::string_view body) override;
   bool failedWith(const Error& error) const override;
 

@@ -29,6 +29,11 @@ struct FaultTrace;
 struct Router;
 struct RouteStats;
 void dispatch(const Router& router, Context& c);
+// The handler, run only for a request whose declared body is within the
+// engine's limit; any other is answered 413 and its connection closes, so no
+// handler of any route sees it, whether it reads the body or not. Every
+// route's handler is registered through this.
+HandlerFunc withinBodyLimit(HandlerFunc handler);
 }  // namespace detail
 
 // A fault raised inside a request; the recovery layer answers it. The call
@@ -137,6 +142,7 @@ class Context {
   // the fields below are written only by the context's own functions.
   friend class detail::Connection;
   friend void detail::dispatch(const detail::Router& router, Context& c);
+  friend HandlerFunc detail::withinBodyLimit(HandlerFunc handler);
   explicit Context(detail::Wire& wire) : wire_(wire) {}
 
   // A new request on this context (buffers keep their capacity).

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/router.hpp"
+#include "engine/wire.hpp"
 
 namespace engine {
 
@@ -130,6 +131,12 @@ void dispatch(const Router& router, Context& c) {
   }
 }
 
+HandlerFunc withinBodyLimit(HandlerFunc handler) {
+  return [handler = std::move(handler)](Context& c) {
+    if (!c.wire_.refuseOversizedBody()) handler(c);
+  };
+}
+
 }  // namespace detail
 
 RouterGroup::RouterGroup(std::shared_ptr<detail::Router> router, std::string basePath,
@@ -146,7 +153,7 @@ void RouterGroup::Handle(std::string method, std::string_view relativePath, Hand
     throw std::invalid_argument(fmt::format("http method {} is not valid", method));
   if (!handler) throw std::invalid_argument("a route needs a handler");
   detail::Chain chain = layers_;
-  chain.push_back(std::move(handler));
+  chain.push_back(detail::withinBodyLimit(std::move(handler)));
   router_->add(method, detail::joinPaths(basePath_, relativePath), std::move(chain));
 }
 

@@ -36,6 +36,10 @@ class Wire {
   [[nodiscard]] virtual Result<std::size_t> readBodySome(std::span<char> out) = 0;
   // The declared body length, when there is one.
   virtual std::optional<std::uint64_t> bodyLengthHint() const = 0;
+  // When the declared body is longer than the engine's limit: answers 413
+  // (unless the head is out), ends the connection after this request and
+  // returns true.
+  virtual bool refuseOversizedBody() = 0;
   // The reply head (and the body when the status and method allow one).
   [[nodiscard]] virtual Result<> writeReply(int status, const ReplyHeaders& headers,
                                             std::string_view body) = 0;

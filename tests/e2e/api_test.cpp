@@ -130,6 +130,27 @@ TEST_F(Api, RefusedKeyNeverReachesTheSet) {
   EXPECT_TRUE(agent().Process().WaitForStderr("WARN: bad or missing API key from 127.0.0.1\n", 5s));
 }
 
+// A declared body over the 8 MiB limit reaches no handler on any route, so
+// no tool runs: 413 and the connection closes. Without the key, the key
+// check's 401 comes first. Only the head is sent.
+TEST_F(Api, OversizedDeclaredBodyReachesNoHandlerOnAnyRoute) {
+  agent().Send("POST", "/allowed-ip/", "10.0.0.1");
+  const std::string routes[][2] = {{"GET", "/allowed-ip/"},   {"GET", "/allowed-ip/10.0.0.1"},
+                                   {"POST", "/allowed-ip/"},  {"DELETE", "/allowed-ip/10.0.0.1"},
+                                   {"PATCH", "/allowed-ip/"}, {"GET", "/ip/10.0.0.1/mac"}};
+  for (const auto& [method, target] : routes) {
+    SCOPED_TRACE(method + " " + target);
+    const std::string head = method + " " + target + " HTTP/1.1\r\nHost: a\r\nContent-Length: 8388609\r\n";
+    auto keyed = RawHttp(agent().Port(), head + "X-Api-Key: k\r\n\r\n");
+    EXPECT_EQ(keyed.status, 413);
+    EXPECT_EQ(keyed.headers["connection"], "close");
+    auto keyless = RawHttp(agent().Port(), head + "\r\n");
+    EXPECT_EQ(keyless.status, 401);
+    EXPECT_EQ(keyless.headers["connection"], "close");
+  }
+  EXPECT_EQ(members(), std::vector<std::string>{"10.0.0.1"});
+}
+
 // Real ARP entries on a veth pair in this namespace.
 class MacLookup : public Api {
  protected:

@@ -25,8 +25,10 @@ namespace {
 
 using namespace enginetest;
 
-// A layer standing in for the key check: "X-Trust: yes" passes.
+// A layer standing in for the key check: "X-Trust: yes" passes, "X-Trust: no"
+// is refused with 401.
 void trustLayer(engine::Context& c) {
+  if (c.Header("X-Trust") == "no") return c.AbortWithStatus(401);
   if (c.Header("X-Trust") == "yes") c.MarkTrusted();
   c.Next();
 }
@@ -44,7 +46,8 @@ engine::Limits smallLimits() {
 }
 
 // An engine with the small limits: GET /hi answers "hi"; POST /body reads the
-// body (a failed read is a fault) and counts the runs that got it whole.
+// body (a failed read is a fault) and counts the runs that got it whole;
+// DELETE /item reads no body and counts its runs there too.
 struct LimitedServer {
   explicit LimitedServer(const engine::Limits& limits = smallLimits()) : e(limits) {
     e.Use(trustLayer);
@@ -54,6 +57,10 @@ struct LimitedServer {
       if (!body) c.Fail(body.error());
       ++ran;
       c.Data(200, "text/plain", std::to_string(body->size()));
+    });
+    e.DELETE("/item", [this](engine::Context& c) {
+      ++ran;
+      c.Data(200, "text/plain", "gone");
     });
     server = std::make_unique<TestServer>(e);
   }
@@ -307,7 +314,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999\r\nExpect: 100-continue\r\n\r\n",
                  413, false, true},
         BodyCase{"ChunkedAtTheLimit", chunked(600, 400), 200, true, false},
-        BodyCase{"ChunkedGrowingPastTheLimit", chunked(600, 401), 413, false, true}),
+        BodyCase{"ChunkedGrowingPastTheLimit", chunked(600, 401), 413, false, true},
+        // A route that reads no body is held to the declared length all the same.
+        BodyCase{"DeclaredPastTheLimitOnARouteReadingNoBody",
+                 "DELETE /item HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'a'),
+                 413, false, true},
+        // The key check answers first: the limit is not a way round its reply.
+        BodyCase{"KeyRefusalBeforeTheLimit",
+                 "DELETE /item HTTP/1.1\r\nHost: a\r\nX-Trust: no\r\nContent-Length: 1001\r\n\r\n" +
+                     std::string(1001, 'a'),
+                 401, false, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // --- Defaults --------------------------------------------------------------
