@@ -27,6 +27,9 @@ Result<std::unique_ptr<engine::Server>> ListenMetrics(const engine::Engine& api,
   registry->Add(WriteSyncMetrics);
 
   engine::Engine scrapes;
+  // Only the one path exists: "/metrics/" is no way to it. One access logger
+  // (the engine's own), so a scrape leaves one record.
+  scrapes.SetRedirectTrailingSlash(false);
   scrapes.GET("/metrics", [registry](engine::Context& c) {
     c.Data(200, "text/plain; version=0.0.4; charset=utf-8", registry->Render());
   });

@@ -113,7 +113,8 @@ void dispatch(const Router& router, Context& c) {
       c.WriteHeaderNow();
       return;
     }
-    if (c.Method() != "CONNECT" && c.Path() != "/" && matchesWithOtherSlash(*root, c.Path())) {
+    if (router.redirectTrailingSlash && c.Method() != "CONNECT" && c.Path() != "/" &&
+        matchesWithOtherSlash(*root, c.Path())) {
       static const Chain none;  // the redirect runs no layer
       c.run(none, router.unmatched(c.Method()), {});
       redirectTrailingSlash(c);
@@ -193,6 +194,8 @@ void Engine::Use(HandlerFunc layer) {
 void Engine::SetForwardedByClientIp(bool on) { router_->forwardedByClientIp = on; }
 
 bool Engine::ForwardedByClientIp() const { return router_->forwardedByClientIp; }
+
+void Engine::SetRedirectTrailingSlash(bool on) { router_->redirectTrailingSlash = on; }
 
 void Engine::WriteMetrics(metrics::Writer& w) const { router_->writeMetrics(w); }
 

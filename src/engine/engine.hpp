@@ -101,6 +101,10 @@ class Engine : public RouterGroup {  // prefix "/"
   // switch only records the setting.
   void SetForwardedByClientIp(bool on);
   bool ForwardedByClientIp() const;
+  // On (the default), a path that differs from a route only by a trailing
+  // slash is redirected to it (301 for GET, 307 otherwise) without running
+  // any layer; off, it is answered like any path without a route.
+  void SetRedirectTrailingSlash(bool on);
 
   // The requests answered so far, by route pattern, method and status, and
   // their durations.

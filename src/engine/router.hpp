@@ -60,6 +60,9 @@ struct Router {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees;
   Chain noRouteChain;
   bool forwardedByClientIp = true;
+  // A path that misses a route only by its trailing slash is redirected to
+  // the route; off, it is answered as no route.
+  bool redirectTrailingSlash = true;
   Limits limits;
   // Every route's stats in the order of registration, after those of the
   // requests that match none (one per common method, then "other", so a

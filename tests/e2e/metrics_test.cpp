@@ -12,9 +12,12 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "support/capture.hpp"
 #include "support/harness.hpp"
 #include "support/netns.hpp"
+#include "support/table.hpp"
 
 namespace {
 
@@ -106,6 +109,46 @@ TEST(Metrics, OffWithoutTheVariableOrWithItEmpty) {
     EXPECT_THROW(Http(kMetricsPort, "GET", "/metrics"), std::exception) << "a metrics socket is open";
   }
 }
+
+// The metrics listener serves GET /metrics and nothing else: no key, no
+// trailing-slash redirect, and one access-log record per request (it is not
+// the API's chain of two loggers).
+struct ListenerCase {
+  const char* name;
+  const char* method;
+  const char* target;
+  int status;
+};
+PRINT_TABLE_ROW_AS(ListenerCase, name)
+
+class MetricsListener : public ::testing::TestWithParam<ListenerCase> {};
+
+TEST_P(MetricsListener, AnswersOnlyGetMetricsWithOneRecordEach) {
+  REQUIRE_PRIVATE_NETNS();
+  const auto& p = GetParam();
+  Agent agent(Env{{"METRICS_LISTEN", kMetricsListen}});
+  agent.WaitReady();
+  // The metrics socket opens just after the API's; the sync task's warning
+  // comes half a second later.
+  ASSERT_TRUE(agent.Process().WaitForStderr("WARN: WEB_HOST='' not sending sync request\n", 10s));
+  const std::size_t from = agent.Process().Stdout().size();
+  EXPECT_EQ(Http(kMetricsPort, p.method, p.target).status, p.status);
+  const std::string record = fmt::format("| {:<7}  \"{}\"\n", p.method, p.target);
+  ASSERT_TRUE(agent.Process().WaitForStdout(record, 5s, from)) << agent.Process().Stdout();
+  agent.Process().Drain(200ms);
+  const std::string out = agent.Process().Stdout().substr(from);
+  std::size_t records = 0;
+  for (auto at = out.find("[AGENT]"); at != std::string::npos; at = out.find("[AGENT]", at + 1)) ++records;
+  EXPECT_EQ(records, 1u) << out;
+  EXPECT_NE(out.find(fmt::format("| {} |", p.status)), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MetricsListener,
+                         ::testing::Values(ListenerCase{"Scrape", "GET", "/metrics", 200},
+                                           ListenerCase{"TrailingSlash", "GET", "/metrics/", 404},
+                                           ListenerCase{"AnApiRoute", "GET", "/allowed-ip/", 404},
+                                           ListenerCase{"OtherMethod", "POST", "/metrics", 404}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A datagram socket standing in for systemd's.
 class NotifySocket {
