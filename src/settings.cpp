@@ -51,15 +51,10 @@ bool isHostPort(std::string_view address) {
 }
 
 // Whether some request could carry the key: header values lose their
-// surrounding blanks and tabs and never hold control characters (a tab
-// between other bytes is allowed).
+// surrounding blanks and tabs, and hold only the bytes the sync request may
+// send (a tab between other bytes is allowed).
 bool matchableKey(std::string_view key) {
-  if (ascii::TrimBlanks(key) != key) return false;
-  for (char c : key) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte == 0x7f) return false;
-  }
-  return true;
+  return ascii::TrimBlanks(key) == key && ascii::FieldValueBytes(key);
 }
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "sync/sync.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "settings.hpp"
 #include "sync/transfer.hpp"
 #include "sync/url.hpp"
+#include "text/ascii.hpp"
 
 namespace {
 
@@ -24,23 +24,16 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Any C0 control character or DEL would end or split the header line.
-bool isValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-}
-
 // The whole exchange: the POST and the redirects it leads to, at most
 // kMaxRequests requests. Returns the final answer's status.
 [[nodiscard]] Result<long> exchange(const std::string& url, const std::string& key) {
   if (auto ready = httpClientReady(); !ready) return exchangeFailure("POST", url, ready.error().Text());
   auto target = parseSyncUrl(url);
   if (!target) return exchangeFailure("POST", url, target.error().Text());
-  if (!isValidHeaderValue(key))
-    return exchangeFailure("POST", url,
-                           "invalid value for header \"X-Api-Key\": it holds a control character");
+  // Any other control character or DEL would end or split the header line.
+  if (!ascii::FieldValueBytes(key))
+    return exchangeFailure(
+        "POST", url, "invalid value for header \"X-Api-Key\": it holds a control character other than a tab");
 
   const std::string keyScheme = target->scheme;
   const std::string keyHost = target->host;

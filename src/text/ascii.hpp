@@ -4,6 +4,7 @@
 //   ascii::TrimBlanks("  gzip \t")      == "gzip"
 //   ascii::IEquals("Chunked", "chunked") == true
 //   ascii::HexValue('B')                 == 11, ascii::HexValue('g') == -1
+//   ascii::FieldValueBytes("a\tb")       == true, ascii::FieldValueBytes("a\nb") == false
 #pragma once
 
 #include <string>
@@ -32,6 +33,18 @@ constexpr std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// Whether the bytes can be sent as an HTTP field value as they are: no
+// control character but HTAB, no DEL (bytes from 0x80 pass, as HTTP allows).
+// A receiver drops SP and HTAB around a value; whether that matters is the
+// caller's question.
+constexpr bool FieldValueBytes(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7f) return false;
+  }
+  return true;
 }
 
 // The value of a hex digit; -1 for any other character.

@@ -71,6 +71,19 @@ TEST(Sync, ArrivesHalfASecondAfterStart) {
   EXPECT_FALSE(webApp.Take(200ms).has_value()) << "a second sync request";
 }
 
+// One rule for a key that travels in a header: the key start-up accepts is
+// the key the sync request carries, a tab inside included.
+TEST(Sync, CarriesAKeyWithATabInside) {
+  REQUIRE_PRIVATE_NETNS();
+  OneShotServer webApp;
+  Agent agent(Env{{"API_KEY", "k\tk"}, {"WEB_HOST", "http://127.0.0.1:" + std::to_string(webApp.Port())}});
+  auto head = webApp.Take(10s);
+  ASSERT_TRUE(head.has_value()) << agent.Process().Stderr();
+  EXPECT_NE(head->find("\r\nX-Api-Key: k\tk\r\n"), std::string::npos) << *head;
+  agent.Process().Drain(300ms);
+  EXPECT_EQ(agent.Process().Stderr(), "");
+}
+
 TEST(Sync, NoWebHostOnlyWarns) {
   REQUIRE_PRIVATE_NETNS();
   Agent agent;

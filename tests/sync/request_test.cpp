@@ -106,6 +106,8 @@ TEST_F(SyncTest, UrlAndKeyGoOutUnchanged) {
       {"blank key", "", "   ", "/agent/sync"},
       {"key with spaces and symbols", "", "a b=c;d,e\"f", "/agent/sync"},
       {"key in UTF-8", "", "cl\xc3\xa9-\xe2\x9c\x93", "/agent/sync"},
+      // HTTP allows a tab inside a field value, and start-up accepts such a key.
+      {"key with a tab inside", "", "k\tk", "/agent/sync"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +152,7 @@ TEST_F(SyncTest, FailedExchangeIsAnErrorNamingMethodUrlAndCause) {
        ECONNREFUSED},
       {"key with CR LF", "{origin}", injected, {"Post \"{origin}/agent/sync\": ", "X-Api-Key"}, false},
       {"key with NUL", "{origin}", std::string("k\0k", 3), {"X-Api-Key"}, false},
-      {"key with TAB", "{origin}", "k\tk", {"X-Api-Key"}, false},
+      {"key with ESC", "{origin}", "k\x1bk", {"X-Api-Key"}, false},
       {"key with DEL", "{origin}", "k\x7fk", {"X-Api-Key"}, false},
       {"malformed answer",
        "{origin}",
