@@ -187,8 +187,10 @@ Result<> Connection::writeReply(int status, const ReplyHeaders& headers, std::st
     if (expectContinue_ && !continueSent_) {
       keep = false;  // the client still waits to send the body: nothing to drain
     } else {
+      // A body over the limit is never read, not even to be dropped.
       auto rest = parser_->content_length_remaining();
-      keep = rest.has_value() && *rest <= kDiscardLimit;
+      auto length = parser_->content_length();
+      keep = rest.has_value() && *rest <= kDiscardLimit && length.has_value() && *length <= limits_.body;
     }
   }
   closeAfter_ = !keep;

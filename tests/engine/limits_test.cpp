@@ -320,10 +320,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "DELETE /item HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'a'),
                  413, false, true},
         // The key check answers first: the limit is not a way round its reply.
+        // Such a body is never read, so the connection closes all the same.
         BodyCase{"KeyRefusalBeforeTheLimit",
                  "DELETE /item HTTP/1.1\r\nHost: a\r\nX-Trust: no\r\nContent-Length: 1001\r\n\r\n" +
                      std::string(1001, 'a'),
-                 401, false, false}),
+                 401, false, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // --- Defaults --------------------------------------------------------------

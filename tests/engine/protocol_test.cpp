@@ -229,7 +229,9 @@ TEST_F(BodyTest, DiscardsASmallUnreadBodyAndServesTheNextRequest) {
 TEST_F(BodyTest, ClosesInsteadOfReadingALargeUnreadBody) {
   TestServer server(engine_);
   RawClient client(server.Port());
-  client.Send("POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\nstart");
+  // Within the body limit (a longer one reaches no handler) but past what is
+  // worth reading just to drop it.
+  client.Send("POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\nstart");
   auto r = client.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ignored");
