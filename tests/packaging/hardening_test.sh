@@ -4,7 +4,8 @@
 # checks the packages (lintian without a hardening finding; every protection
 # present and no sanitizer runtime, scripts/binary-hardening-check); the
 # package installed with dpkg into a scratch root gives a binary that
-# hardening-check finds every protection in.
+# hardening-check finds every protection in, and neither it nor its debug
+# file names the directory it was built in.
 #
 # The check is not blind: a small program (hardening_probe.cpp) built with
 # the build's flags passes it, and built with one left out (or turned off,
@@ -111,6 +112,16 @@ bin=$root/usr/sbin/$name
 for line in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
   "Read-only relocations" "Immediate binding" "Stack clash protection" "Control flow integrity"; do
   grep -qE "^ $line(, from the instructions)?: yes" "$tmp/installed" || fail "no '$line: yes' in: $(cat "$tmp/installed")"
+done
+
+# Source paths relative to the project (./src/...), in the binary and in its
+# debug file, never the directory it was built in.
+ddeb=$(ls "$work/release/${name}"-dbgsym_*.ddeb) || fail "make package left no ${name}-dbgsym_*.ddeb"
+dpkg-deb -x "$ddeb" "$tmp/dbgsym"
+debug_file=$(find "$tmp/dbgsym/usr/lib/debug" -name '*.debug')
+grep -qaF './src/routes.cpp' "$debug_file" || fail "the debug file names no ./src/routes.cpp"
+for f in "$bin" "$debug_file"; do
+  if grep -qaF "$src/" "$f"; then fail "$(basename "$f") names the source directory $src"; fi
 done
 
 # lintian sees an unhardened binary in the same package.
