@@ -10,13 +10,18 @@ deps:
 	@./scripts/install-deps
 
 # Optimised build of the agent, with debug information so that fault reports
-# name files and lines.
+# name files and lines, and hardened (cmake/hardening.cmake). The sanitizer
+# and fuzz options are pinned off, so that a setting cached in the tree by an
+# earlier configure can never ship an instrumented binary. RELEASE_DIR is
+# where it builds (the packaging test builds its own).
+RELEASE_DIR ?= build/release
 build: deps
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build/release -j $(JOBS) --target agent
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_TESTS=OFF \
+	  -DAGENT_SANITIZE=OFF -DAGENT_TSAN=OFF -DAGENT_FUZZ=OFF $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target agent
 
 run: build
-	./build/release/src/ipset-allowlist-agent
+	$(RELEASE_DIR)/src/ipset-allowlist-agent
 
 # Every test, built with warnings as errors: once plainly, once under ASan+UBSan;
 # then the concurrency tests under ThreadSanitizer. A pass that finds no test
@@ -55,13 +60,16 @@ test-tsan:
 	  exit $$status
 
 # The Debian packages of the release build, checked by lintian (with the
-# package's commented overrides; an error or another warning fails):
+# package's commented overrides; an error, another warning or a hardening
+# finding fails) and by hardening-check (every protection present, no
+# sanitizer runtime):
 # build/release/ipset-allowlist-agent_<version>_<arch>.deb and, with the
 # debug information, ipset-allowlist-agent-dbgsym_<version>_<arch>.ddeb.
 package: build
-	rm -f build/release/*.deb build/release/*.ddeb
-	cd build/release && cpack -G DEB
-	./scripts/lintian-check build/release/*.deb build/release/*.ddeb
+	rm -f $(RELEASE_DIR)/*.deb $(RELEASE_DIR)/*.ddeb
+	cd $(RELEASE_DIR) && cpack -G DEB
+	./scripts/lintian-check --hardened $(RELEASE_DIR)/*.deb $(RELEASE_DIR)/*.ddeb
+	./scripts/binary-hardening-check $(RELEASE_DIR)/*.deb
 
 clean:
 	rm -rf build
