@@ -1,10 +1,10 @@
 #include "support/isolated_main.hpp"
 
-#include "support/ci.hpp"
-
 #include <iostream>
 
 #include <gtest/gtest.h>
+
+#include "support/ci.hpp"
 
 int RunTestsUnlessCiLacks(int argc, char** argv, const std::string& unavailable, std::string_view need) {
   if (!unavailable.empty() && InCi()) {
