@@ -91,12 +91,14 @@ class Child {
         pid_ = -1;  // not ours to reap any more
         return Failure(Error::FromErrno("waitpid", err));
       }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       if (!pidfd.Open()) pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
       if (pidfd.Open()) {
         pollfd p{pidfd.Get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX))) < 0 && errno != EINTR)
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX))) < 0 &&
+            errno != EINTR)
           return Failure(Error::FromErrno("poll", errno));
       } else {
         const timespec ts{0, std::min(nap, left).count() * 1'000'000L};
