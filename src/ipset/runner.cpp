@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "text/ascii.hpp"
@@ -69,6 +71,41 @@ class Child {
   // Valid until the leader is reaped: the group keeps its id while the
   // leader, even dead, is not.
   void KillGroup() const { ::kill(-pid_, SIGKILL); }
+
+  // The leader's wait status once it has ended, or nothing when it still
+  // runs at the deadline. Its pipes closing says nothing about its end: a
+  // tool may hand its outputs to /dev/null and go on.
+  [[nodiscard]] Result<std::optional<int>> WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    // Readable once the process has ended. Not reaped yet, its id cannot
+    // have been reused. Without one (an older kernel), naps in between.
+    Fd pidfd;
+    for (std::chrono::milliseconds nap{1};; nap = std::min(2 * nap, std::chrono::milliseconds(50))) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (got < 0 && errno != EINTR) {
+        const int err = errno;
+        pid_ = -1;  // not ours to reap any more
+        return Failure(Error::FromErrno("waitpid", err));
+      }
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      if (!pidfd.Open()) pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+      if (pidfd.Open()) {
+        pollfd p{pidfd.Get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX))) < 0 &&
+            errno != EINTR)
+          return Failure(Error::FromErrno("poll", errno));
+      } else {
+        const timespec ts{0, std::min(nap, left).count() * 1'000'000L};
+        ::nanosleep(&ts, nullptr);
+      }
+    }
+  }
 
   [[nodiscard]] Result<int> Wait() {
     int status = 0;
@@ -431,15 +468,19 @@ IpsetRun runIpsetCommand(const std::vector<std::string>& args, const RunOptions&
   const auto& toStdout = options.StdoutSink ? options.StdoutSink : intoStdout;
   Result<Collected> collected = collect(s, deadline, toStdout, run.Stderr);
   if (!collected) return neverRan(collected.error());
-  if (*collected == Collected::TimedOut) {
-    // Cut off: the group dies with everything the tool started, and the run
-    // reads like any other ended by that signal.
+  std::optional<int> status;
+  if (*collected == Collected::AtEnd) {
+    Result<std::optional<int>> ended = child.WaitUntil(deadline);
+    if (!ended) return neverRan(ended.error());
+    status = *ended;
+  }
+  if (!status) {
+    // Cut off, with its outputs open or not: the group dies with everything
+    // the tool started, and the run reads like any other ended by that signal.
     child.KillGroup();
     (void)child.Wait();
     return neverRan(Error(signalText(SIGKILL, false)), TimeLimit);
   }
-  Result<int> status = child.Wait();
-  if (!status) return neverRan(status.error());
 
   if (WIFEXITED(*status)) {
     if (WEXITSTATUS(*status) == 0) return end(RunSucceeded{}, Ok);

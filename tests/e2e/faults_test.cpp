@@ -67,6 +67,24 @@ TEST_F(FakeTool, FailedAddOrRemoveIsA500) {
   EXPECT_EQ(agent_->Send("DELETE", "/allowed-ip/10.0.0.1").status, 500);
 }
 
+// A tool that hands its outputs to /dev/null and hangs is still cut off at
+// the binary's limit of 10 s: the check answers 500 with the signal in the
+// fault report, and the set's next request goes ahead.
+TEST_F(FakeTool, AHungToolWithItsOutputsClosedIsKilledAtTheLimit) {
+  start({{"FAKE_IPSET_DETACH", "1"},
+         {"FAKE_IPSET_HOLD_ON", "test"},
+         {"FAKE_IPSET_HOLD_UNTIL", "/nonexistent/never"}});
+  const auto started = std::chrono::steady_clock::now();
+  auto r = agent_->Get("/allowed-ip/10.0.0.1");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 500);
+  // Never before the limit; the fake holds for 60 s.
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 40s);
+  EXPECT_TRUE(agent_->Process().WaitForStderr("signal: killed\n", 5s)) << agent_->Process().Stderr();
+  EXPECT_EQ(agent_->Send("POST", "/allowed-ip/", "10.0.0.1").status, 204);
+}
+
 // The exact commands of a PATCH, and the clean-up on every way out.
 struct Replace {
   const char* name;

@@ -7,10 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -166,6 +169,24 @@ class NotifySocket {
     ::unlink(path_.c_str());
   }
   const std::string& Path() const { return path_; }
+  // Fills the socket's queue from a socket of the test's own, so that a
+  // notice sent now waits inside its sender until Drain.
+  void Fill() {
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    while (::sendto(sender, "filler", 6, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                    sizeof address) == 6)
+      ++filled_;
+    EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+    EXPECT_GT(filled_, 0);
+    ::close(sender);
+  }
+  // Takes the filler out again.
+  void Drain() {
+    for (; filled_ > 0; --filled_) ASSERT_EQ(Receive(5s), "filler");
+  }
   // The next message, or "" when none comes in time.
   std::string Receive(std::chrono::milliseconds timeout) {
     pollfd p{fd_, POLLIN, 0};
@@ -178,11 +199,13 @@ class NotifySocket {
  private:
   std::string path_;
   int fd_ = -1;
+  int filled_ = 0;
 };
 
 // Start-up is held inside the production set's creation: while it is, no
-// notice comes and nothing listens. Released, READY=1 arrives, and by then
-// the announcement is out and both ports accept connections.
+// notice comes and nothing listens. Released with the notify socket's queue
+// full, the notice waits inside the agent, so both ports must accept before
+// it is sent or they never would. Then READY=1 arrives, once.
 TEST(Readiness, ReadyArrivesOnlyOnceThePortsAccept) {
   REQUIRE_PRIVATE_NETNS();
   NotifySocket notify;
@@ -194,11 +217,19 @@ TEST(Readiness, ReadyArrivesOnlyOnceThePortsAccept) {
                {"NOTIFY_SOCKET", notify.Path()},
                {"METRICS_LISTEN", kMetricsListen}});
   EXPECT_EQ(notify.Receive(500ms), "");
-  EXPECT_THROW(Http(agent.Port(), "GET", "/"), std::exception);
+  EXPECT_FALSE(Accepts(agent.Port()));
 
+  notify.Fill();
   std::ofstream(release).put('\n');
+  EXPECT_TRUE(agent.Process().WaitForStdout("Agent listening on 127.0.0.1:8096\n", 10s));
+  bool both = false;
+  for (int i = 0; i < 1000 && !both && !agent.Process().Wait(0ms); ++i) {
+    both = Accepts(agent.Port()) && Accepts(kMetricsPort);
+    if (!both) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(both) << "the ports do not accept while the notice waits: it was sent first";
+  notify.Drain();
   EXPECT_EQ(notify.Receive(10s), "READY=1");
-  EXPECT_TRUE(agent.Process().WaitForStdout("Agent listening on 127.0.0.1:8096\n", 5s));
   EXPECT_EQ(Http(agent.Port(), "GET", "/allowed-ip/", "", {{"X-Api-Key", "k"}}).status, 200);
   EXPECT_EQ(Http(kMetricsPort, "GET", "/metrics").status, 200);
   EXPECT_EQ(notify.Receive(200ms), "") << "more than one notice";

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -19,6 +21,7 @@
 
 #include "engine/engine.hpp"
 #include "support.hpp"
+#include "support/ci.hpp"
 #include "support/table.hpp"
 
 namespace {
@@ -42,6 +45,14 @@ engine::Limits smallLimits() {
   limits.body = 1000;
   limits.connections = 4;
   limits.untrusted = 2;
+  return limits;
+}
+
+// The small limits with time limits no slow start reaches, for rows where
+// a closure for time is not the point.
+engine::Limits smallCapsOnly() {
+  auto limits = smallLimits();
+  limits.head = limits.idle = limits.bodyRead = limits.write = 30s;
   return limits;
 }
 
@@ -157,14 +168,71 @@ INSTANTIATE_TEST_SUITE_P(
 // request, so a pooled connection idle for longer than the head limit is
 // still served.
 TEST(TimeLimits, IdleTimeIsNotHeadTime) {
-  auto limits = smallLimits();
-  limits.head = 200ms;
-  limits.idle = 3s;
+  auto limits = smallCapsOnly();
+  limits.head = 1s;
   LimitedServer s(limits);
   RawClient client(s.Port());
   ASSERT_TRUE(answered(client));
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(1500ms);  // idle past the head limit
   EXPECT_TRUE(answered(client));
+}
+
+// The body-read and write limits bound each step, not the whole: a body that
+// comes in pieces, and a large reply read slowly, both take far longer than
+// the limit and go through whole.
+TEST(TimeLimits, ABodyThatKeepsComingIsReadWhole) {
+  auto limits = smallCapsOnly();
+  limits.bodyRead = 1s;
+  const struct {
+    const char* name;
+    std::string head;
+    std::function<std::string(int)> piece;  // the i-th of 20, each 10 bytes of body
+    std::string end;
+  } cases[] = {
+      {"declared length", "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 200\r\n\r\n",
+       [](int) { return std::string(10, 'a'); }, ""},
+      {"chunked", "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+       [](int) { return "a\r\n" + std::string(10, 'b') + "\r\n"; }, "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedFd out(STDOUT_FILENO);
+    LimitedServer s(limits);
+    RawClient client(s.Port());
+    client.Send(c.head);
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(100ms);  // 2 s in all, a tenth of the limit at a time
+      client.Send(c.piece(i));
+    }
+    client.Send(c.end);
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "200");
+    EXPECT_EQ(closures(s.e), Closures{});
+  }
+}
+
+TEST(TimeLimits, ASlowSteadyReaderGetsTheWholeReply) {
+  CapturedFd out(STDOUT_FILENO);
+  auto limits = smallCapsOnly();
+  limits.write = 1s;
+  engine::Engine e(limits);
+  // Far more than the socket buffers on both sides hold.
+  constexpr std::size_t size = 32 << 20;
+  e.GET("/big", [](engine::Context& c) { c.Data(200, "text/plain", std::string(size, 'x')); });
+  TestServer server(e);
+  RawClient client(server.Port());
+  client.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  client.ReadSlowly(5ms);  // 64 KiB each time: seconds in all
+  const auto started = std::chrono::steady_clock::now();
+  auto r = client.Read(false, 120s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), size);
+  EXPECT_GT(took, 2 * limits.write) << "read too fast to show anything";
+  EXPECT_EQ(closures(e), Closures{});
 }
 
 // A reader that stops reading: the write gives up, the error is noted with
@@ -211,9 +279,7 @@ class CapTest : public ::testing::TestWithParam<CapCase> {};
 
 TEST_P(CapTest, AnUntrustedOneMakesRoom) {
   const CapCase& tc = GetParam();
-  auto limits = smallLimits();
-  limits.head = limits.idle = 30s;  // only the caps close connections here
-  LimitedServer s(limits);
+  LimitedServer s(smallCapsOnly());  // only the caps close connections here
   std::vector<std::unique_ptr<RawClient>> first;
   for (Peer peer : tc.first) {
     first.push_back(std::make_unique<RawClient>(s.Port()));
@@ -254,14 +320,19 @@ INSTANTIATE_TEST_SUITE_P(
         CapCase{"TrustedFillTheRestOfTheRoom", {T, T, T}, 2, {true, true, true}, true, {{"untrusted_cap", 2}}}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// A flood of silent connections never keeps a new one from its turn.
+// A flood of silent connections never keeps a new one from its turn: each
+// arrival past the untrusted cap (2) closes the oldest silent one, and no
+// time limit helps.
 TEST(Caps, FloodLeavesTheDoorOpen) {
-  LimitedServer s;
+  LimitedServer s(smallCapsOnly());
   std::vector<std::unique_ptr<RawClient>> flood;
   for (int i = 0; i < 50; ++i) flood.push_back(std::make_unique<RawClient>(s.Port()));
   RawClient fresh(s.Port());
   EXPECT_TRUE(answered(fresh, kTrustedHi));
-  for (int i = 0; i < 48; ++i) EXPECT_TRUE(flood[static_cast<std::size_t>(i)]->ClosedByServer()) << i;
+  // The fresh one made room by closing the 49th; the last is still served.
+  for (std::size_t i = 0; i < 49; ++i) EXPECT_TRUE(flood[i]->ClosedByServer()) << i;
+  EXPECT_TRUE(answered(*flood[49]));
+  EXPECT_EQ(closures(s.e), (Closures{{"untrusted_cap", 49}}));
 }
 
 // --- Body limit ----------------------------------------------------------
@@ -281,7 +352,7 @@ TEST_P(BodyLimitTest, AnswersWithoutRunningTheHandler) {
   const BodyCase& tc = GetParam();
   CapturedFd out(STDOUT_FILENO);
   CapturedFd err(STDERR_FILENO);
-  LimitedServer s;
+  LimitedServer s(smallCapsOnly());
   RawClient client(s.Port());
   client.Send(tc.request);
   auto r = client.Read();
@@ -329,6 +400,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Defaults --------------------------------------------------------------
 
+// The values docs/operations.md gives ("Limits").
+TEST(DefaultLimits, AreTheDocumentedValues) {
+  const engine::Limits limits;
+  EXPECT_EQ(limits.head, 60s);
+  EXPECT_EQ(limits.idle, 75s);
+  EXPECT_EQ(limits.bodyRead, 60s);
+  EXPECT_EQ(limits.write, 60s);
+  EXPECT_EQ(limits.body, 8u * 1024 * 1024);
+  EXPECT_EQ(limits.connections, 4096u);
+  EXPECT_EQ(limits.untrusted, 2048u);
+}
+
 struct DescriptorCase {
   const char* name;
   rlim_t soft;
@@ -339,20 +422,32 @@ PRINT_TABLE_ROW_AS(DescriptorCase, name)
 
 class DefaultLimitsTest : public ::testing::TestWithParam<DescriptorCase> {};
 
+// Only the caps follow the descriptor limit; the rest stay as documented.
 TEST_P(DefaultLimitsTest, CapsFitUnderTheDescriptorLimit) {
   const DescriptorCase& tc = GetParam();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (tc.soft > saved.rlim_max) GTEST_SKIP() << "hard descriptor limit " << saved.rlim_max;
   rlimit lowered = saved;
   lowered.rlim_cur = tc.soft;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // Root may raise the hard limit (this process's own); only elsewhere, and
+  // never in CI, may a low one skip the row.
+  if (tc.soft > saved.rlim_max) lowered.rlim_max = tc.soft;
+  if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+    const std::string why = fmt::format("cannot raise the hard descriptor limit {} to {}: {}", saved.rlim_max,
+                                        tc.soft, std::strerror(errno));
+    if (InCi()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
   const engine::Limits limits = engine::DefaultLimits();
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(limits.connections, tc.connections);
   EXPECT_EQ(limits.untrusted, tc.untrusted);
-  EXPECT_EQ(limits.head, 60s);
-  EXPECT_EQ(limits.idle, 75s);
+  const engine::Limits documented;
+  EXPECT_EQ(limits.head, documented.head);
+  EXPECT_EQ(limits.idle, documented.idle);
+  EXPECT_EQ(limits.bodyRead, documented.bodyRead);
+  EXPECT_EQ(limits.write, documented.write);
+  EXPECT_EQ(limits.body, documented.body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, DefaultLimitsTest,

@@ -15,6 +15,7 @@
 
 #include "engine/engine.hpp"
 #include "support.hpp"
+#include "support/ci.hpp"
 #include "support/table.hpp"
 
 namespace {
@@ -257,9 +258,10 @@ TEST(Concurrency, ASlowHandlerDoesNotHoldUpOtherConnections) {
   engine::Engine e;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> started = false;
+  std::promise<void> started;
+  auto handlerStarted = started.get_future();
   e.GET("/slow", [&](engine::Context& c) {
-    started = true;
+    started.set_value();
     released.wait_for(10s);
     c.Data(200, "text/plain", "slow");
   });
@@ -267,8 +269,7 @@ TEST(Concurrency, ASlowHandlerDoesNotHoldUpOtherConnections) {
   TestServer server(e);
   RawClient slow(server.Port());
   slow.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
-  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(started);
+  ASSERT_EQ(handlerStarted.wait_for(10s), std::future_status::ready);
   auto fast = Exchange(server.Port(), "GET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->body, "fast");
@@ -304,8 +305,7 @@ class PeerTest : public ::testing::TestWithParam<PeerCase> {};
 TEST_P(PeerTest, ClientAddressAndPeerHostComeFromTheConnection) {
   const PeerCase& tc = GetParam();
   // Only a machine without IPv6 skips the IPv6 row, and never in CI.
-  const bool inCi = std::getenv("CI") != nullptr && std::string_view(std::getenv("CI")) == "true";
-  if (std::string_view(tc.connect) == "::1" && !inCi && !ipv6LoopbackWorks())
+  if (std::string_view(tc.connect) == "::1" && !InCi() && !ipv6LoopbackWorks())
     GTEST_SKIP() << "this machine has no IPv6 loopback";
   CapturedFd out(STDOUT_FILENO);
   engine::Engine e;

@@ -130,12 +130,14 @@ TEST_P(BrokenConnectionTest, IsNotedAndReportedWithoutAStack) {
   CapturedFd out(STDOUT_FILENO);
   CapturedFd err(STDERR_FILENO);
   engine::Engine e;
-  std::promise<void> gone;
+  std::promise<void> gone, started;
   std::shared_future<void> peerGone = gone.get_future().share();
+  auto handlerStarted = started.get_future();
   e.Use(engine::Logger());
   e.Use(engine::Recovery());
   e.POST("/upload", [&](engine::Context& c) {
     c.SetStatus(202);
+    started.set_value();
     if (whileWriting) {
       peerGone.wait_for(5s);
       c.Data(200, "text/plain", std::string(8 << 20, 'x'));
@@ -149,10 +151,10 @@ TEST_P(BrokenConnectionTest, IsNotedAndReportedWithoutAStack) {
   {
     RawClient client(server.Port());
     client.Send("POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\nX-Api-Key: k\r\n\r\npart");
-    std::this_thread::sleep_for(50ms);  // let the handler start on the body first
+    // The handler has the head and is about to read the body (or write).
+    ASSERT_EQ(handlerStarted.wait_for(10s), std::future_status::ready);
     client.Reset();
   }
-  std::this_thread::sleep_for(50ms);
   gone.set_value();
   ASSERT_TRUE(out.WaitFor("\n", 2));
   const std::string log = out.Text();

@@ -81,10 +81,11 @@ void RawClient::Send(std::string_view bytes) {
 }
 
 bool RawClient::fill(std::chrono::steady_clock::time_point deadline) {
+  if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
-  char chunk[16384];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  char chunk[65536];
+  ssize_t n = ::recv(fd_, chunk, pause_.count() > 0 ? sizeof chunk : 16384, 0);
   if (n <= 0) return false;
   buffer_.append(chunk, static_cast<std::size_t>(n));
   return true;

@@ -54,12 +54,16 @@ class RawClient {
   void ShutdownWrite();
   // Sends a reset instead of an orderly close.
   void Reset();
+  // From now on every read takes at most 64 KiB after a pause: a reader that
+  // is slow but never stops.
+  void ReadSlowly(std::chrono::milliseconds pause) { pause_ = pause; }
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);  // false on end or time-out
 
   int fd_ = -1;
   std::string buffer_;
+  std::chrono::milliseconds pause_{0};
 };
 
 // Serves an engine on a free loopback port until destroyed; each connection

@@ -469,20 +469,29 @@ TEST_F(IpSetFake, RestoreIpsWithAToolThatReadsNothing) {
 namespace {
 
 // A run that outlives its limit: killed, reported as a run ended by SIGKILL,
-// no answer even from HasIp, and the handle's lock free for the next run.
+// no answer even from HasIp, and the handle's lock free for the next run,
+// whether or not the tool still holds its output pipes.
 struct LimitCase {
   const char* name;
   const char* hangOn;
+  bool detached;  // the tool hands its outputs to /dev/null first
   std::function<std::string(IpSet& set)> op;
 };
 
 const LimitCase limitCases[] = {
-    {"test", "test", [](IpSet& s) { return outcome(s.HasIp("10.0.0.1")); }},
-    {"list", "list", [](IpSet& s) { return outcome(s.List()); }},
-    {"add", "add", [](IpSet& s) { return outcome(s.AddIp("10.0.0.1")); }},
-    {"restore, whose limit grows with its lines", "restore",
+    {"test", "test", false, [](IpSet& s) { return outcome(s.HasIp("10.0.0.1")); }},
+    {"list", "list", false, [](IpSet& s) { return outcome(s.List()); }},
+    {"add", "add", false, [](IpSet& s) { return outcome(s.AddIp("10.0.0.1")); }},
+    {"restore, whose limit grows with its lines", "restore", false,
      [](IpSet& s) {
        const std::vector<std::string_view> ips{"10.0.0.1", "10.0.0.2"};
+       return outcome(s.RestoreIps(ips));
+     }},
+    {"test with its outputs closed", "test", true, [](IpSet& s) { return outcome(s.HasIp("10.0.0.1")); }},
+    {"list with its outputs closed", "list", true, [](IpSet& s) { return outcome(s.List()); }},
+    {"restore with its outputs closed", "restore", true,
+     [](IpSet& s) {
+       const std::vector<std::string_view> ips{"10.0.0.1"};
        return outcome(s.RestoreIps(ips));
      }},
 };
@@ -490,13 +499,65 @@ const LimitCase limitCases[] = {
 TEST_F(FakeToolTest, RunsOutlivingTheirLimitAreKilled) {
   auto set = NewIpSet("s", {.Single = 200ms, .PerLine = 1ms});
   ASSERT_TRUE(set) << set.error().Text();
+  // The lock check goes through a handle with the default limits: a swap
+  // takes the other handle's lock too, and a slow start cannot fail it.
+  auto other = NewIpSet("t");
+  ASSERT_TRUE(other) << other.error().Text();
   SetEnv("FAKE_IPSET_HOLD_UNTIL", (dir_ / "never").string());
   for (const auto& c : limitCases) {
     SCOPED_TRACE(c.name);
     SetEnv("FAKE_IPSET_HOLD_ON", c.hangOn);
+    SetEnv("FAKE_IPSET_DETACH", c.detached ? "1" : "0");
     EXPECT_EQ(c.op(**set), "error: signal: killed");
     ::unsetenv("FAKE_IPSET_HOLD_ON");
-    EXPECT_EQ(outcome((*set)->AddIp("10.0.0.9")), "ok") << "the lock must be free again";
+    auto swap = std::async(std::launch::async, [&] { return outcome((*other)->Swap(**set)); });
+    ASSERT_EQ(swap.wait_for(20s), std::future_status::ready) << "the lock is still held";
+    EXPECT_EQ(swap.get(), "ok");
+  }
+}
+
+// The values docs/operations.md gives, where the binary takes them from.
+TEST_F(FakeToolTest, DefaultToolLimitsAreTheDocumentedOnes) {
+  const ToolLimits limits;
+  EXPECT_EQ(limits.Single, 10s);
+  EXPECT_EQ(limits.PerLine, 200us);
+  EXPECT_EQ(limits.ForLines(0), 10s);
+  EXPECT_EQ(limits.ForLines(65536), 23107ms) << "65,536 addresses get 23 s";
+  EXPECT_EQ(RunOptions{}.Limit, 10s);
+  auto set = NewIpSet("s");
+  auto temporary = NewTemporaryIpSet();
+  ASSERT_TRUE(set && temporary);
+  for (const IpSet* s : {set->get(), temporary->get()}) {
+    EXPECT_EQ(s->Limits().Single, limits.Single) << s->Name();
+    EXPECT_EQ(s->Limits().PerLine, limits.PerLine) << s->Name();
+  }
+}
+
+// A bulk fill's limit is the single limit plus a term per line: a run far
+// longer than the single limit passes when it has lines enough, and is cut
+// off with few of them.
+TEST_F(FakeToolTest, ARestoresLimitGrowsWithItsLines) {
+  auto set = NewIpSet("s", {.Single = 100ms, .PerLine = 2ms});
+  ASSERT_TRUE(set) << set.error().Text();
+  SetEnv("FAKE_IPSET_STDIN", (dir_ / "stdin").string());
+  SetEnv("FAKE_IPSET_SLEEP", "1");
+  std::vector<std::string> many;
+  for (int i = 0; i < 5000; ++i) many.push_back(fmt::format("10.0.{}.{}", i >> 8, i & 255));
+  const std::vector<std::string_view> all(many.begin(), many.end());
+  const struct {
+    const char* name;
+    std::function<std::string()> op;
+    const char* outcome;
+  } cases[] = {
+      {"one command: the single limit", [&] { return outcome((*set)->AddIp("10.0.0.1")); },
+       "error: signal: killed"},
+      {"2 lines: 104 ms", [&] { return outcome((*set)->RestoreIps(std::span(all).first(2))); },
+       "error: signal: killed"},
+      {"5,000 lines: 10.1 s", [&] { return outcome((*set)->RestoreIps(all)); }, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.op(), c.outcome);
   }
 }
 
@@ -543,8 +604,10 @@ TEST_P(RunCounts, CountsTheRunUnderItsCommandAndEnd) {
   want[runs] = std::to_string(std::stoull(want.at(runs)) + 1);
   want[durations] = std::to_string(want.contains(durations) ? std::stoull(want[durations]) + 1 : 1);
 
+  // Only the row about the limit cuts its run short; the others keep the
+  // default, which no slow start reaches.
   RunOptions options;
-  options.Limit = 300ms;
+  if (std::string_view(tc.outcome) == "time_limit") options.Limit = 300ms;
   runIpsetCommand(tc.args, options);
   EXPECT_EQ(runMetrics(), want);
 }

@@ -88,10 +88,10 @@ grep -qF "./usr/share/doc/$name-dbgsym -> $name" "$tmp/dbg-contents" ||
 
 # dpkg itself accepts both: unpack, conffile registration and the maintainer
 # scripts, which under DPKG_ROOT record the unit's links in the scratch root
-# and leave the host's systemd alone.
+# and leave the host's systemd alone. That needs root: without it the check
+# skips (fails in CI) rather than pass on half its work.
 if [ "$(id -u)" -ne 0 ]; then
-  echo "PASS (without the dpkg install, which needs root): $(basename "$deb"), Depends: $depends"
-  exit 0
+  skip "the dpkg install needs root (the checks of the package's contents passed)"
 fi
 root=$tmp/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"

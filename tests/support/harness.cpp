@@ -83,6 +83,13 @@ std::string lower(std::string s) {
 }
 }  // namespace
 
+bool Accepts(int port, const std::string& host) {
+  const int fd = connectTo(port, host);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 HttpReply Http(int port, const std::string& method, const std::string& target, const std::string& body,
                const std::map<std::string, std::string>& headers, const std::string& host) {
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";

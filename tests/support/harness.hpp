@@ -38,6 +38,10 @@ struct HttpReply {
 HttpReply Http(int port, const std::string& method, const std::string& target, const std::string& body = "",
                const std::map<std::string, std::string>& headers = {}, const std::string& host = "127.0.0.1");
 
+// Whether a TCP connection to the port completes: something listens there,
+// served or not yet.
+bool Accepts(int port, const std::string& host = "127.0.0.1");
+
 // Sends raw bytes on a new connection and parses the one reply.
 HttpReply RawHttp(int port, const std::string& request, const std::string& host = "127.0.0.1");
 

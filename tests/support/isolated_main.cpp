@@ -1,13 +1,13 @@
 #include "support/isolated_main.hpp"
 
-#include <cstdlib>
 #include <iostream>
 
 #include <gtest/gtest.h>
 
+#include "support/ci.hpp"
+
 int RunTestsUnlessCiLacks(int argc, char** argv, const std::string& unavailable, std::string_view need) {
-  const char* ci = std::getenv("CI");
-  if (!unavailable.empty() && ci != nullptr && std::string_view(ci) == "true") {
+  if (!unavailable.empty() && InCi()) {
     std::cerr << need << " in CI: " << unavailable << "\n";
     return 1;
   }
