@@ -9,6 +9,9 @@
 # agent's dynamic user leaves it), in a private network namespace: they
 # rebuild what `ipset save` wrote, members and capacity, leave an existing set
 # in place, and skip (status 1, not a failure) when that set has no snapshot.
+# Last, the reason for the boot order: the firewall rule file shown in
+# docs/operations.md is refused whole while the set is missing, and loads
+# once the restore has run.
 #
 # Usage: restore_unit_test.sh AGENT_UNIT RESTORE_UNIT ENV_FILE
 # Exit 77 (skipped) when it cannot run here; under CI=true that is a failure.
@@ -63,7 +66,7 @@ if [ "${AGENT_RESTORE_INSIDE:-}" != 1 ]; then
   grep -qx "Also=$name-restore.service" "$main_unit" || fail "enabling the agent does not enable the restore"
 
   [ "$(id -u)" -eq 0 ] || skip "needs root to run the unit's command (verify and security passed: exposure $score)"
-  for tool in unshare setpriv ipset; do
+  for tool in unshare setpriv ipset iptables-restore; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   unshare --net true 2>/dev/null || skip "cannot enter a private network namespace"
@@ -170,4 +173,17 @@ for c in "${cases[@]}"; do
   have=$(kernel_sets)
   [ "$have" = "$want" ] || fail "$label: the kernel holds '$have', want '$want'"
 done
-echo "restore command: ${#cases[@]} cases"
+
+rules=$work/rules.v4
+awk '/^    \*filter$/,/^    COMMIT$/ {sub(/^    /, ""); print}' "$(dirname "$0")/../../docs/operations.md" >"$rules"
+grep -q -- '--match-set allowedIps src' "$rules" || fail "no rule file naming the set in docs/operations.md: $(cat "$rules")"
+ipset destroy
+rm -rf "$state" "$envfile"
+mkdir -m 0700 "$state"
+make_snapshot "allowedIps 65536 192.0.2.1"
+if iptables-restore <"$rules" >"$work/out" 2>&1; then fail "iptables-restore loaded rules naming a missing set"; fi
+[ -z "$(iptables -S INPUT | grep -v '^-P')" ] || fail "a refused rule file left rules: $(iptables -S INPUT)"
+run_as_unit "$(command_of ExecStart)" >"$work/out" 2>&1 || fail "the restore before the firewall: $(cat "$work/out")"
+iptables-restore <"$rules" >"$work/out" 2>&1 || fail "iptables-restore after the restore: $(cat "$work/out")"
+iptables -S INPUT | grep -q -- '--match-set allowedIps src -j ACCEPT' || fail "the set's rule is not loaded: $(iptables -S INPUT)"
+echo "restore command: ${#cases[@]} cases; the firewall's rule file loads after it"
