@@ -39,6 +39,7 @@ METRICS_PORT = 19496
 NGINX_PORT = 18080
 TLS_AGENT_PORT = 18443  # the agent with TLS_CERT_FILE and TLS_KEY_FILE
 NGINX_TLS_PORT = 18444
+STATE_AGENT_PORT = 18098  # the agent with STATE_DIRECTORY
 PROD = "benchAllowed"
 MAC_IP = "10.9.0.5"
 NO_ROUTE = "/bench/no-such-route"
@@ -133,7 +134,7 @@ def children(pid):
 
 
 class Agent:
-    def __init__(self, binary, workdir, bulk, port=AGENT_PORT, metrics_port=None, tls=None):
+    def __init__(self, binary, workdir, bulk, port=AGENT_PORT, metrics_port=None, tls=None, state_dir=None):
         self.log_path = os.path.join(workdir, f"agent-{port}.out")
         self.err_path = os.path.join(workdir, f"agent-{port}.err")
         env = {
@@ -150,6 +151,8 @@ class Agent:
             env["METRICS_LISTEN"] = f"127.0.0.1:{metrics_port}"
         if tls:
             env["TLS_CERT_FILE"], env["TLS_KEY_FILE"] = tls
+        if state_dir:
+            env["STATE_DIRECTORY"] = state_dir
         # Appending, so that truncating the file between runs leaves no hole.
         with open(self.log_path, "ab") as out, open(self.err_path, "ab") as err:
             self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
@@ -616,6 +619,56 @@ class Suite:
                             if conc == 1 and method == "POST":
                                 cpu.ref.append(cpu_us)
 
+    def state(self):
+        """The cost of keeping the snapshot: the per-operation rows and the bulk
+        PATCH of a full set with STATE_DIRECTORY, against the same without it,
+        in alternating runs."""
+        section = "Snapshot kept (STATE_DIRECTORY) vs not"
+        state_dir = os.path.join(self.workdir, "state")
+        os.makedirs(state_dir, exist_ok=True)
+        run(["ipset", "add", PROD, MEMBER, "-exist"])
+        ops = [
+            ("POST /allowed-ip/", "POST", "/allowed-ip/", MEMBER),
+            ("DELETE /allowed-ip/:ip", "DELETE", f"/allowed-ip/{ABSENT}", ""),
+            ("GET /allowed-ip/:ip", "GET", f"/allowed-ip/{MEMBER}", ""),
+        ]
+        plain = Agent(self.agent_bin, self.workdir, True)
+        kept = Agent(self.agent_bin, self.workdir, True, STATE_AGENT_PORT, state_dir=state_dir)
+        try:
+            for conc in (1, 8):
+                for label, method, path, body in ops:
+                    r = self.row(section, f"{label}, {'sequential' if conc == 1 else f'{conc} concurrent clients'}",
+                                 "ops/s", "min", 0.95, ref_name="without STATE_DIRECTORY")
+                    for rnd in range(self.args.op_rounds):
+                        for who in ("kept", "plain") if rnd % 2 == 0 else ("plain", "kept"):
+                            port = STATE_AGENT_PORT if who == "kept" else AGENT_PORT
+                            res = self.op_wrk(port, path, conc, method, body)
+                            (r.ours if who == "kept" else r.ref).append(res["rps"])
+                    plain.truncate_log()
+                    kept.truncate_log()
+            n = 65536
+            body = "\n".join(ipv4(i) for i in range(n)).encode()
+            bulk = self.row(section, f"PATCH of {n:,} lines, IPSET_BULK=1", "s", "max", 1.1,
+                            ref_name="without STATE_DIRECTORY")
+            snapshot = os.path.join(state_dir, PROD + ".save")
+            for rnd in range(self.args.rounds):
+                for who in ("kept", "plain") if rnd % 2 == 0 else ("plain", "kept"):
+                    port = STATE_AGENT_PORT if who == "kept" else AGENT_PORT
+                    status, _, secs = request(port, "PATCH", "/allowed-ip/", body)
+                    if status != 204:
+                        raise BenchError(f"bulk PATCH answered {status}")
+                    (bulk.ours if who == "kept" else bulk.ref).append(secs)
+                    # The snapshot's write follows the answer: let it end
+                    # before the next run, so that each PATCH is timed alone.
+                    time.sleep(1.5)
+            with open(snapshot) as f:
+                saved = sum(1 for line in f if line.startswith("add "))
+            if saved != n:
+                raise BenchError(f"the snapshot holds {saved} members, not {n}")
+        finally:
+            kept.stop()
+            plain.stop()
+
     def http(self, agent, nginx, tls=False):
         """(a) and (b) against nginx; with tls, both serve HTTPS with the same
         certificate and settings, and wrk keeps its connections (one
@@ -852,6 +905,9 @@ class Suite:
                 self.bulk_and_list(agent)
             finally:
                 agent.stop()
+        if self.selected("state"):
+            log("snapshot rows")
+            self.state()
         if self.selected("micro"):
             log("micro-benchmarks")
             self.micro()
@@ -918,7 +974,7 @@ def main():
     p.add_argument("--op-rounds", type=int, default=6,
                    help="short alternating runs for the per-operation rows, which drift with the load")
     p.add_argument("--micro-time", default="0.2", help="Google Benchmark minimum time per repetition")
-    p.add_argument("--only", action="append", choices=["memory", "op", "http", "tls", "metrics", "patch", "bulk", "micro"],
+    p.add_argument("--only", action="append", choices=["memory", "op", "http", "tls", "metrics", "patch", "bulk", "state", "micro"],
                    help="run only these groups (repeatable); the default is all")
     args = p.parse_args()
 

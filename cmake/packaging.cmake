@@ -4,8 +4,10 @@
 #     P/sbin/ipset-allowlist-agent          the daemon: it needs CAP_NET_ADMIN
 #                                           and is started by systemd, not users
 #     P/lib/systemd/system/ipset-allowlist-agent.service
-#                                           ExecStart and EnvironmentFile point
-#                                           into P (rewritten at install time)
+#     P/lib/systemd/system/ipset-allowlist-agent-restore.service
+#                                           the agent's binary, env file and
+#                                           docs named under P (rewritten at
+#                                           install time)
 #     SYSCONF/ipset-allowlist-agent/ipset-allowlist-agent.env, mode 0600
 #                                           /etc for P = /usr or /, else P/etc;
 #                                           an existing file is never replaced
@@ -77,13 +79,17 @@ install(CODE "
   set(_units \"${AGENT_SYSTEMD_UNITDIR}\")
   cmake_path(ABSOLUTE_PATH _units BASE_DIRECTORY \"\${_prefix}\" NORMALIZE)
 
-  file(READ \"${PROJECT_SOURCE_DIR}/packaging/\${_name}.service\" _unit)
-  string(REPLACE \"/usr/sbin/\${_name}\" \"\${_sbin}/\${_name}\" _unit \"\${_unit}\")
-  string(REPLACE \"/etc/\${_name}/\${_name}.env\" \"\${_sysconf}/\${_name}/\${_name}.env\" _unit \"\${_unit}\")
-  string(REPLACE \"/usr/share/doc/\${_name}/\" \"\${_doc}/\" _unit \"\${_unit}\")
-  file(WRITE \"${PROJECT_BINARY_DIR}/packaging/\${_name}.service\" \"\${_unit}\")
-  file(INSTALL \"${PROJECT_BINARY_DIR}/packaging/\${_name}.service\" DESTINATION \"\${_units}\"
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  # The agent's unit and the one that restores its set at boot (which runs
+  # ipset, not the agent, and keeps its state directory under /var/lib).
+  foreach(_file \"\${_name}.service\" \"\${_name}-restore.service\")
+    file(READ \"${PROJECT_SOURCE_DIR}/packaging/\${_file}\" _unit)
+    string(REPLACE \"/usr/sbin/\${_name}\" \"\${_sbin}/\${_name}\" _unit \"\${_unit}\")
+    string(REPLACE \"/etc/\${_name}/\${_name}.env\" \"\${_sysconf}/\${_name}/\${_name}.env\" _unit \"\${_unit}\")
+    string(REPLACE \"/usr/share/doc/\${_name}/\" \"\${_doc}/\" _unit \"\${_unit}\")
+    file(WRITE \"${PROJECT_BINARY_DIR}/packaging/\${_file}\" \"\${_unit}\")
+    file(INSTALL \"${PROJECT_BINARY_DIR}/packaging/\${_file}\" DESTINATION \"\${_units}\"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endforeach()
 
   # The env file holds the API key: root only, and an operator's edited copy
   # survives a reinstall (in the package, dpkg's conffile handling does this).

@@ -17,7 +17,6 @@
 #include "fuzz.hpp"
 #include "ipset/ipset.hpp"
 #include "routes.hpp"
-#include "settings.hpp"
 
 namespace {
 
@@ -78,9 +77,8 @@ void feed(int fd, std::string_view input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   installStubTool();
-  apiKey = "fuzz-key";
   agent = new Agent;
-  setupChain(agent->engine);
+  setupChain(agent->engine, "fuzz-key");
   auto prodSet = NewIpSet("allowedIps");
   if (!prodSet) std::abort();
   agent->prodSet = std::move(*prodSet);

@@ -2,11 +2,11 @@
 
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "settings.hpp"
 #include "text/quote.hpp"
 #include "util.hpp"
 
@@ -33,8 +33,8 @@ bool sameKey(std::string_view given, std::string_view expected) {
 }
 }  // namespace
 
-engine::HandlerFunc RequireApiKey() {
-  return [](engine::Context& c) {
+engine::HandlerFunc RequireApiKey(std::string apiKey) {
+  return [apiKey = std::move(apiKey)](engine::Context& c) {
     if (apiKey.empty() || sameKey(c.Header("X-Api-Key"), apiKey)) {
       c.MarkTrusted();
       c.Next();

@@ -2,18 +2,19 @@
 // the reply to an address that is not a dotted-decimal IPv4 address.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "engine/context.hpp"
 
-// The API-key layer. It reads apiKey at every request: empty lets everything
-// through; otherwise the first "X-Api-Key" field must equal it byte for byte,
+// The API-key layer for the key given: empty lets everything through;
+// otherwise the first "X-Api-Key" field must equal it byte for byte,
 // or the request is answered 401 with an empty body and a warning is printed.
 // A request that passes marks its connection trusted, so the cap on
 // untrusted connections never closes it.
-engine::HandlerFunc RequireApiKey();
+engine::HandlerFunc RequireApiKey(std::string apiKey);
 
 // A route's warning for a bad address: {0} is the address as received (its
 // control characters escaped), {1} the client address.

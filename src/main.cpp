@@ -2,6 +2,8 @@
 // comes from the environment. Nothing here runs again once serving begins.
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "ipset/ipset.hpp"
 #include "routes.hpp"
 #include "settings.hpp"
+#include "snapshot/snapshot.hpp"
 #include "sync/sync.hpp"
 #include "telemetry.hpp"
 #include "tls/tls.hpp"
@@ -23,6 +26,12 @@ namespace {
   WriteErr(fmt::format("ERROR: {}\n", error.Text()));
   ::_exit(2);
 }
+
+// A refused start: the reason on standard error, status 1, nothing touched.
+[[noreturn]] void refuse(const Error& error) {
+  WriteErr(fmt::format("ERROR: {}\n", error.Text()));
+  std::exit(1);
+}
 }  // namespace
 
 int main() {
@@ -33,33 +42,49 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   HoldStandardStreams();
 
-  checkSupport();
-  envSetup();
+  if (auto supported = checkSupport(); !supported) refuse(supported.error());
+  const auto settingsRead = envSetup();
+  if (!settingsRead) refuse(settingsRead.error());
+  const Settings& settings = *settingsRead;
   // The files are read once; a restart picks up new ones.
-  auto tlsContext = tls::ServerContext::FromFiles({tlsCertFile, tlsKeyFile, tlsClientCaFile});
-  if (!tlsContext) {
-    WriteErr(fmt::format("ERROR: {}\n", tlsContext.error().Text()));
-    std::exit(1);
+  auto tlsContext =
+      tls::ServerContext::FromFiles({settings.tlsCertFile, settings.tlsKeyFile, settings.tlsClientCaFile});
+  if (!tlsContext) refuse(tlsContext.error());
+
+  engine::Engine engine;                // access logger and recovery layer come with it
+  setupChain(engine, settings.apiKey);  // a second pair on purpose, then the API-key check
+
+  const SetOptions setOptions{settings.ipsetMaxelem};
+  std::optional<std::filesystem::path> snapshotFile;
+  if (!settings.stateDirectory.empty()) {
+    snapshotFile = snapshot::PathFor(settings.stateDirectory, settings.ipsetName);
+    snapshot::RestoreAtStart(*snapshotFile, settings.ipsetName, setOptions, ToolLimits{});
+  }
+  auto prodSet = NewIpSet(settings.ipsetName, ToolLimits{}, setOptions);
+  if (!prodSet) fatalStop(prodSet.error());
+  // Written from the kernel's state: at once (the set may have been adopted
+  // or restored), then after every change.
+  std::optional<snapshot::Writer> snapshotWriter;
+  if (snapshotFile) {
+    snapshotWriter.emplace(**prodSet, *snapshotFile);
+    (*prodSet)->OnChange([&writer = *snapshotWriter] { writer.Changed(); });
   }
 
-  engine::Engine engine;  // access logger and recovery layer come with it
-  setupChain(engine);     // a second pair on purpose, then the API-key check
-
-  auto prodSet = NewIpSet(ipsetName);
-  if (!prodSet) fatalStop(prodSet.error());
-
-  server shared{**prodSet};
+  server shared{**prodSet, settings.ipsetBulk};
   setupRoutes(engine, shared);
 
-  std::thread(notifyWebApp).detach();
+  std::thread(notifyWebApp, SyncSettings{settings.webAppAddress, settings.apiKey, settings.webSyncRetry},
+              RetryDelays{})
+      .detach();
 
-  const std::string listenAddr = fmt::format("{}:{}", listenIp, listenPort);
+  const std::string listenAddr = fmt::format("{}:{}", settings.listenIp, settings.listenPort);
   WriteOut(fmt::format("Agent listening on {}\n", listenAddr));
 
   auto listener = engine.Listen(listenAddr);
   if (!listener) fatalStop(listener.error());
   if (*tlsContext) (*listener)->SetTransport(tls::TransportMakerFor(**tlsContext));
-  auto metricsListener = ListenMetrics(engine, shared.prodSet);
+  auto metricsListener = ListenMetrics(settings.metricsListen, engine, shared.prodSet,
+                                       snapshotWriter ? &*snapshotWriter : nullptr);
   if (!metricsListener) fatalStop(metricsListener.error());
   if (*metricsListener) std::thread([&m = **metricsListener] { fatalStop(m.Run()); }).detach();
   NotifyReady();

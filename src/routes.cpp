@@ -2,10 +2,10 @@
 
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "arp/arp.hpp"
 #include "checks.hpp"
-#include "settings.hpp"
 #include "text/validate.hpp"
 
 void ToJson(text::JsonWriter& w, const allowedIpsResult& r) {
@@ -73,21 +73,31 @@ void removeOne(server& s, engine::Context& c) {
 void replaceAll(server& s, engine::Context& c) {
   const std::string body = bodyText(c);
   const auto lines = splitLines(body);
+  const auto distinct = std::unordered_set<std::string_view>(lines.begin(), lines.end()).size();
+  // A list the kernel set can't hold is refused before any tool run, rather
+  // than failing after minutes of filling (or, in bulk, slipping past the
+  // kernel's inexact bound).
+  if (distinct > s.prodSet.Capacity()) {
+    c.AbortWithStatus(507);
+    WriteOut(fmt::format("WARN: {} addresses in PATCH /allowed-ip from {} exceed the set's capacity of {}\n",
+                         distinct, c.ClientIp(), s.prodSet.Capacity()));
+    return;
+  }
 
-  auto temporary = orFail(c, NewTemporaryIpSet(s.prodSet.Limits()));
+  auto temporary = orFail(c, NewTemporaryIpSet(s.prodSet.Limits(), s.prodSet.Options()));
   LoudIgnoreOnExit destroy([&] { return temporary->Destroy(); });
 
   for (auto line : lines) {
     if (!validateIpv4(line))
       return badAddressReply(c, "WARN: bad ip {0} in PATCH /allowed-ip from {1}\n", line);
   }
-  if (ipsetBulk) {
+  if (s.bulk) {
     orFail(c, temporary->RestoreIps(lines));
   } else {
     for (auto line : lines) orFail(c, temporary->AddIp(std::string(line)));
   }
   orFail(c, s.prodSet.Swap(*temporary));
-  s.prodSet.NoteMembers(std::unordered_set<std::string_view>(lines.begin(), lines.end()).size());
+  s.prodSet.NoteMembers(distinct);
   c.SetStatus(204);
 }
 
@@ -101,7 +111,7 @@ void macLookup(engine::Context& c) {
 
 }  // namespace
 
-void setupChain(engine::Engine& e) {
+void setupChain(engine::Engine& e, std::string apiKey) {
   // The client address that handlers and access logs report is always the
   // TCP peer: forwarding headers are never consulted, whatever this records.
   e.SetForwardedByClientIp(false);
@@ -112,7 +122,7 @@ void setupChain(engine::Engine& e) {
   // the engine's own, outside, sees only a fault of the inner pair itself.
   e.Use(engine::Logger());
   e.Use(engine::Recovery());
-  e.Use(RequireApiKey());
+  e.Use(RequireApiKey(std::move(apiKey)));
 }
 
 void setupRoutes(engine::Engine& e, server& s) {

@@ -10,9 +10,11 @@
 #include "ipset/ipset.hpp"
 #include "text/json.hpp"
 
-// What the handlers share: the production set, for the life of the process.
+// What the handlers share, for the life of the process: the production set,
+// and how a replace fills its temporary set (IPSET_BULK).
 struct server {
   IpSet& prodSet;
+  bool bulk = false;
 };
 
 struct allowedIpsResult {
@@ -27,8 +29,8 @@ struct macResolutionResult {
 void ToJson(text::JsonWriter& w, const macResolutionResult& r);
 
 // Completes the chain of a freshly made engine (which brings its own access
-// logger and recovery layer) with a second pair and the API-key check.
-void setupChain(engine::Engine& e);
+// logger and recovery layer) with a second pair and the check of apiKey.
+void setupChain(engine::Engine& e, std::string apiKey);
 
 // Registers the six routes; setupChain must have run before, since a route
 // keeps the layers attached when it is registered.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include <string_view>
 
@@ -16,13 +17,11 @@
 #include "text/quote.hpp"
 #include "util.hpp"
 
-void checkSupport() {
+Result<> checkSupport() {
   struct stat info {};
   // Only a definite "does not exist" refuses; any other answer lets start-up go on.
-  if (::stat(arpTablePath, &info) != 0 && errno == ENOENT) {
-    WriteErr("ERROR: /proc/net/arp does not exist\n");
-    std::exit(1);
-  }
+  if (::stat(arpTablePath, &info) != 0 && errno == ENOENT) return Failure("/proc/net/arp does not exist");
+  return {};
 }
 
 namespace {
@@ -56,39 +55,75 @@ bool isHostPort(std::string_view address) {
 bool matchableKey(std::string_view key) {
   return ascii::TrimBlanks(key) == key && ascii::FieldValueBytes(key);
 }
+
+// "", "0" or "1" of a switch; none for any other value.
+std::optional<bool> switchValue(std::string_view value) {
+  if (value.empty() || value == "0") return false;
+  if (value == "1") return true;
+  return std::nullopt;
+}
+
+// A set's capacity as the tool takes it: a whole number from 1 to 2^32 - 1.
+std::optional<std::size_t> maxelemValue(std::string_view value) {
+  if (value.empty() || value.size() > 10 || value.front() == '0' ||
+      !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const auto n = std::stoull(std::string(value));
+  if (n > 0xffff'ffffull) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
 }  // namespace
 
-void envSetup() {
-  applyEnv("LISTEN_IP", listenIp);
-  applyEnv("LISTEN_PORT", listenPort);
-  applyEnv("IPSET_NAME", ipsetName);
-  const bool haveKey = applyEnv("API_KEY", apiKey);
-  applyEnv("WEB_HOST", webAppAddress);
-  std::string bulk;
+Result<Settings> envSetup() {
+  Settings s;
+  applyEnv("LISTEN_IP", s.listenIp);
+  applyEnv("LISTEN_PORT", s.listenPort);
+  applyEnv("IPSET_NAME", s.ipsetName);
+  const bool haveKey = applyEnv("API_KEY", s.apiKey);
+  applyEnv("WEB_HOST", s.webAppAddress);
+  std::string bulk, maxelem, retry;
   applyEnv("IPSET_BULK", bulk);
-  applyEnv("METRICS_LISTEN", metricsListen);
-  applyEnv("TLS_CERT_FILE", tlsCertFile);
-  applyEnv("TLS_KEY_FILE", tlsKeyFile);
-  applyEnv("TLS_CLIENT_CA_FILE", tlsClientCaFile);
-  if (!haveKey) {
-    WriteErr("ERROR: API_KEY not set, to disable set API_KEY=''\n");
-    std::exit(1);
-  }
-  if (!matchableKey(apiKey)) {
+  applyEnv("METRICS_LISTEN", s.metricsListen);
+  applyEnv("TLS_CERT_FILE", s.tlsCertFile);
+  applyEnv("TLS_KEY_FILE", s.tlsKeyFile);
+  applyEnv("TLS_CLIENT_CA_FILE", s.tlsClientCaFile);
+  applyEnv("IPSET_MAXELEM", maxelem);
+  applyEnv("STATE_DIRECTORY", s.stateDirectory);
+  applyEnv("WEB_SYNC_RETRY", retry);
+  if (!haveKey) return Failure("API_KEY not set, to disable set API_KEY=''");
+  if (!matchableKey(s.apiKey)) {
     // The key itself never reaches a log.
-    WriteErr(
-        "ERROR: API_KEY starts or ends with a blank or tab, or holds a control character; "
-        "no request could ever match it\n");
-    std::exit(1);
+    return Failure(
+        "API_KEY starts or ends with a blank or tab, or holds a control character; "
+        "no request could ever match it");
   }
-  if (bulk != "" && bulk != "0" && bulk != "1") {
-    WriteErr(fmt::format("ERROR: IPSET_BULK must be empty, 0 or 1, not {}\n", text::Quote(bulk)));
-    std::exit(1);
+  const auto bulkOn = switchValue(bulk);
+  if (!bulkOn) return Failure(fmt::format("IPSET_BULK must be empty, 0 or 1, not {}", text::Quote(bulk)));
+  s.ipsetBulk = *bulkOn;
+  if (!s.metricsListen.empty() && !isHostPort(s.metricsListen)) {
+    return Failure(fmt::format("METRICS_LISTEN must be host:port, such as 127.0.0.1:9496, not {}",
+                               text::Quote(s.metricsListen)));
   }
-  ipsetBulk = bulk == "1";
-  if (!metricsListen.empty() && !isHostPort(metricsListen)) {
-    WriteErr(fmt::format("ERROR: METRICS_LISTEN must be host:port, such as 127.0.0.1:9496, not {}\n",
-                         text::Quote(metricsListen)));
-    std::exit(1);
+  if (!maxelem.empty()) {
+    s.ipsetMaxelem = maxelemValue(maxelem);
+    if (!s.ipsetMaxelem)
+      return Failure(fmt::format("IPSET_MAXELEM must be empty or a whole number from 1 to 4294967295, not {}",
+                                 text::Quote(maxelem)));
   }
+  if (!s.stateDirectory.empty()) {
+    // systemd gives one absolute path per StateDirectory= entry; the snapshot
+    // is named after the set and must stay inside the directory.
+    if (s.stateDirectory.front() != '/' || s.stateDirectory.find(':') != std::string::npos)
+      return Failure(
+          fmt::format("STATE_DIRECTORY must be one absolute path, not {}", text::Quote(s.stateDirectory)));
+    if (s.ipsetName.empty() || s.ipsetName == "." || s.ipsetName == ".." ||
+        s.ipsetName.find('/') != std::string::npos)
+      return Failure(fmt::format("IPSET_NAME {} can't name a snapshot file in STATE_DIRECTORY",
+                                 text::Quote(s.ipsetName)));
+  }
+  const auto retryOn = switchValue(retry);
+  if (!retryOn || retry == "0")
+    return Failure(fmt::format("WEB_SYNC_RETRY must be empty or 1, not {}", text::Quote(retry)));
+  s.webSyncRetry = *retryOn;
+  return s;
 }

@@ -1,34 +1,52 @@
-// The five settings read from the environment at start-up, and the start-up
-// checks that may refuse to run.
+// The agent's settings, read once from the environment at start-up into one
+// value that main passes to whatever needs it; and the start-up checks.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
-// Written only by envSetup, before any second thread exists; read-only after.
-inline std::string listenIp = "127.0.0.1";
-inline std::string listenPort = "8096";
-inline std::string ipsetName = "allowedIps";
-inline std::string apiKey;
-inline std::string webAppAddress;
+#include "util.hpp"
 
-// METRICS_LISTEN: "host:port" of the metrics listener; empty: none.
-inline std::string metricsListen;
+struct Settings {
+  // The designed five; a present variable wins even when empty.
+  std::string listenIp = "127.0.0.1";
+  std::string listenPort = "8096";
+  std::string ipsetName = "allowedIps";
+  std::string apiKey;
+  std::string webAppAddress;
 
-// TLS_CERT_FILE, TLS_KEY_FILE, TLS_CLIENT_CA_FILE: HTTPS on the API's port
-// (src/tls checks the files); the first two empty: plain HTTP.
-inline std::string tlsCertFile;
-inline std::string tlsKeyFile;
-inline std::string tlsClientCaFile;
+  // METRICS_LISTEN: "host:port" of the metrics listener; empty: none.
+  std::string metricsListen;
 
-// IPSET_BULK=1: a replace fills its temporary set with one "ipset restore"
-// run instead of one "ipset add" run per address.
-inline bool ipsetBulk = false;
+  // TLS_CERT_FILE, TLS_KEY_FILE, TLS_CLIENT_CA_FILE: HTTPS on the API's port
+  // (src/tls checks the files); the first two empty: plain HTTP.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  std::string tlsClientCaFile;
 
-// Ends the process with status 1 when the ARP table does not exist.
-void checkSupport();
+  // IPSET_BULK=1: a replace fills its temporary set with one "ipset restore"
+  // run instead of one "ipset add" run per address.
+  bool ipsetBulk = false;
 
-// Fills the settings from the environment; ends the process with status 1
-// when API_KEY is absent or no request could match it, IPSET_BULK is not
-// empty, "0" or "1", or METRICS_LISTEN is neither empty nor "host:port". A
-// present variable wins even when empty.
-void envSetup();
+  // IPSET_MAXELEM: every set is created with "maxelem N"; none: the tool's
+  // default arguments.
+  std::optional<std::size_t> ipsetMaxelem;
+
+  // STATE_DIRECTORY: where the set's snapshot is kept; empty: no snapshot.
+  std::string stateDirectory;
+
+  // WEB_SYNC_RETRY=1: the sync request is sent again until it is answered 200.
+  bool webSyncRetry = false;
+};
+
+// The error's text is the refusal's message, without "ERROR: " and the line
+// end; main writes it and exits with status 1.
+//
+// Whether the host offers the ARP table: refuses only when it does not exist.
+[[nodiscard]] Result<> checkSupport();
+
+// Reads the settings from the environment. Refuses when API_KEY is absent or
+// no request could carry it, or when a variable beyond the designed five
+// holds a value it can't take.
+[[nodiscard]] Result<Settings> envSetup();

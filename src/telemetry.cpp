@@ -6,7 +6,6 @@
 #include <systemd/sd-daemon.h>
 
 #include "metrics/metrics.hpp"
-#include "settings.hpp"
 #include "sync/sync.hpp"
 
 namespace {
@@ -16,14 +15,17 @@ void writeBuildInfo(metrics::Writer& w) {
 }
 }  // namespace
 
-Result<std::unique_ptr<engine::Server>> ListenMetrics(const engine::Engine& api, const IpSet& prodSet) {
-  if (metricsListen.empty()) return nullptr;
+Result<std::unique_ptr<engine::Server>> ListenMetrics(const std::string& address, const engine::Engine& api,
+                                                      const IpSet& prodSet,
+                                                      const snapshot::Writer* snapshots) {
+  if (address.empty()) return nullptr;
   auto registry = std::make_shared<metrics::Registry>();
   registry->Add(writeBuildInfo);
   registry->Add(metrics::ProcessMetrics());
   registry->Add([&api](metrics::Writer& w) { api.WriteMetrics(w); });
   registry->Add(WriteIpsetMetrics);
   registry->Add([&prodSet](metrics::Writer& w) { prodSet.WriteMetrics(w); });
+  if (snapshots) registry->Add([snapshots](metrics::Writer& w) { snapshots->WriteMetrics(w); });
   registry->Add(WriteSyncMetrics);
 
   engine::Engine scrapes;
@@ -33,7 +35,7 @@ Result<std::unique_ptr<engine::Server>> ListenMetrics(const engine::Engine& api,
   scrapes.GET("/metrics", [registry](engine::Context& c) {
     c.Data(200, "text/plain; version=0.0.4; charset=utf-8", registry->Render());
   });
-  return scrapes.Listen(metricsListen);
+  return scrapes.Listen(address);
 }
 
 void NotifyReady() {

@@ -5,12 +5,17 @@
 #include <mutex>
 #include <random>
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 Error Error::FromErrno(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, std::strerror(err)), err);
+}
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
 void WriteAll(int fd, std::string_view text) {

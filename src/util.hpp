@@ -41,6 +41,31 @@ inline std::unexpected<Error> Failure(std::string text) {
 }
 inline std::unexpected<Error> Failure(Error error) { return std::unexpected<Error>(std::move(error)); }
 
+// Owns one file descriptor: closed when replaced or at the end of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Close(); }
+
+  int Get() const { return fd_; }
+  bool Open() const { return fd_ >= 0; }
+  void Close() { Reset(-1); }
+  void Reset(int fd);
+  // Gives up ownership, for a caller that closes it and checks the result.
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
 // Writes the whole text to the descriptor with one write(2) (continuing only
 // after a partial write), so that lines of concurrent tasks never mix.
 void WriteAll(int fd, std::string_view text);

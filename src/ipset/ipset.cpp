@@ -3,14 +3,83 @@
 #include <mutex>
 #include <variant>
 
-Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits) {
-  std::unique_ptr<IpSet> set(new IpSet(name, limits));
+namespace {
+// The arguments that create a set: type hash:ip, and the capacity if one is set.
+std::vector<std::string> createArgs(const std::string& name, const SetOptions& options) {
+  std::vector<std::string> args{"create", name, "hash:ip"};
+  if (options.maxelem) {
+    args.emplace_back("maxelem");
+    args.push_back(std::to_string(*options.maxelem));
+  }
+  return args;
+}
+
+// The same as a line of a restore script.
+std::string createLine(const std::string& name, const SetOptions& options) {
+  std::string line;
+  for (const auto& arg : createArgs(name, options)) line.append(line.empty() ? "" : " ").append(arg);
+  return line + "\n";
+}
+}  // namespace
+
+Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits,
+                                        const SetOptions& options) {
+  std::unique_ptr<IpSet> set(new IpSet(name, limits, options));
   if (auto r = set->Create(); !r) return Failure(r.error());
   return set;
 }
 
-Result<std::unique_ptr<IpSet>> NewTemporaryIpSet(const ToolLimits& limits) {
-  return NewIpSet(RandStringBytes(16), limits);
+Result<std::unique_ptr<IpSet>> NewTemporaryIpSet(const ToolLimits& limits, const SetOptions& options) {
+  return NewIpSet(RandStringBytes(16), limits, options);
+}
+
+Result<bool> IpSetExists(const std::string& name, const ToolLimits& limits) {
+  RunOptions options;
+  options.Limit = limits.Single;
+  IpsetRun names = runIpsetCommand({"list", "-name"}, options);
+  if (auto r = names.Err(); !r) return Failure(r.error());
+  for (std::string_view rest = names.Stdout; !rest.empty();) {
+    const auto end = rest.find('\n');
+    if (rest.substr(0, end) == name) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+Result<> RestoreIpSet(const std::string& name, const SetOptions& options,
+                      std::span<const std::string_view> members, const ToolLimits& limits) {
+  // Filled under a random name and renamed at the end: the rename fails if
+  // the name was taken meanwhile, and a failure only ever destroys the
+  // agent's own temporary set.
+  const std::string filling = RandStringBytes(16);
+  std::string script = createLine(filling, options);
+  script.reserve(script.size() + members.size() * (filling.size() + 21));
+  for (std::string_view ip : members) {
+    if (ip.empty() || ip.find_first_of(" \t\r\n\v\f") != std::string_view::npos)
+      return Failure("restore: not an address: " + std::string(ip));
+    script.append("add ").append(filling).append(" ").append(ip).append("\n");
+  }
+  RunOptions run;
+  run.Limit = limits.ForLines(members.size());
+  run.Input = script;
+  auto restored = runIpsetCommand({"restore"}, run).Err();
+  if (restored) {
+    RunOptions rename;
+    rename.Limit = limits.Single;
+    restored = runIpsetCommand({"rename", filling, name}, rename).Err();
+  }
+  if (!restored) {
+    RunOptions destroy;
+    destroy.Limit = limits.Single;
+    loudIgnore(runIpsetCommand({"destroy", filling}, destroy).Err());
+  }
+  return restored;
+}
+
+Result<> IpSet::changed(Result<> outcome) const {
+  if (outcome && changed_) changed_();
+  return outcome;
 }
 
 IpsetRun IpSet::run(const std::vector<std::string>& args) const {
@@ -20,7 +89,11 @@ IpsetRun IpSet::run(const std::vector<std::string>& args) const {
 }
 
 // No lock: only called by NewIpSet, before the handle is shared.
-Result<> IpSet::Create() { return run({"create", Name_, "hash:ip", "-exist"}).Err(); }
+Result<> IpSet::Create() {
+  auto args = createArgs(Name_, options_);
+  args.emplace_back("-exist");
+  return run(args).Err();
+}
 
 // The listing is parsed as the tool writes it; a failed run wins over
 // whatever its output held.
@@ -48,12 +121,12 @@ Result<bool> IpSet::HasIp(const std::string& ip) {
 
 Result<> IpSet::AddIp(const std::string& ip) {
   std::lock_guard lock(mutex);
-  return run({"add", Name_, ip, "-exist"}).Err();
+  return changed(run({"add", Name_, ip, "-exist"}).Err());
 }
 
 Result<> IpSet::RemoveIp(const std::string& ip) {
   std::lock_guard lock(mutex);
-  return run({"del", Name_, ip, "-exist"}).Err();
+  return changed(run({"del", Name_, ip, "-exist"}).Err());
 }
 
 Result<> IpSet::RestoreIps(std::span<const std::string_view> ips) {
@@ -74,10 +147,21 @@ Result<> IpSet::RestoreIps(std::span<const std::string_view> ips) {
 Result<> IpSet::Swap(IpSet& other) {
   std::lock_guard own(mutex);
   std::lock_guard theirs(other.mutex);
-  return run({"swap", other.Name_, Name_}).Err();
+  return changed(run({"swap", other.Name_, Name_}).Err());
+}
+
+Result<> IpSet::Save(const std::function<void(std::string_view)>& sink) {
+  std::lock_guard lock(mutex);
+  RunOptions options;
+  // One line per member: as long as a bulk fill of a full set may take.
+  options.Limit = limits_.ForLines(Capacity());
+  options.StdoutSink = sink;
+  return runIpsetCommand({"save", Name_}, options).Err();
 }
 
 void IpSet::WriteMetrics(metrics::Writer& w) const {
+  w.Family("agent_ipset_capacity", "gauge", "Members the agent's set can hold (its maxelem).");
+  w.Sample("agent_ipset_capacity", {{"set", Name_}}, static_cast<std::int64_t>(Capacity()));
   const std::int64_t members = members_.Value();
   if (members < 0) return;
   w.Family("agent_ipset_members", "gauge", "Members of the agent's set as of its last list or replace.");

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +16,14 @@
 #include "ipset/runner.hpp"
 #include "util.hpp"
 
+// How a set is created: the tool's defaults, or a capacity of maxelem members.
+struct SetOptions {
+  std::optional<std::size_t> maxelem;
+};
+
+// The capacity of a set created with the tool's defaults.
+inline constexpr std::size_t kDefaultMaxelem = 65'536;
+
 class IpSet {
  public:
   IpSet(const IpSet&) = delete;
@@ -21,6 +31,14 @@ class IpSet {
 
   const std::string& Name() const { return Name_; }
   const ToolLimits& Limits() const { return limits_; }
+  const SetOptions& Options() const { return options_; }
+  // How many members the kernel set can hold.
+  std::size_t Capacity() const { return options_.maxelem.value_or(kDefaultMaxelem); }
+
+  // Called after every change that succeeded (an add, a removal, a swap),
+  // still under the set's lock, so that it sees changes in their order. Set
+  // it before the handle is shared; it must not block.
+  void OnChange(std::function<void()> changed) { changed_ = std::move(changed); }
 
   [[nodiscard]] Result<> Create();
   [[nodiscard]] Result<std::vector<std::string>> List();
@@ -34,6 +52,10 @@ class IpSet {
   // this lock, then other's; never call with *this as other.
   [[nodiscard]] Result<> Swap(IpSet& other);
   [[nodiscard]] Result<> Destroy();
+  // The set as "ipset save" writes it (a create line, one add line per
+  // member), handed to sink piece by piece; under the lock, so that it
+  // holds every change made through this handle before it and none after.
+  [[nodiscard]] Result<> Save(const std::function<void(std::string_view)>& sink);
 
   // The set holds n members, as a replace that has just swapped them in
   // knows. List() notes its own count.
@@ -43,22 +65,40 @@ class IpSet {
   void WriteMetrics(metrics::Writer& w) const;
 
  private:
-  IpSet(std::string name, const ToolLimits& limits) : Name_(std::move(name)), limits_(limits) {
+  IpSet(std::string name, const ToolLimits& limits, const SetOptions& options)
+      : Name_(std::move(name)), limits_(limits), options_(options) {
     members_.Set(-1);
   }
-  friend Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits);
+  friend Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits,
+                                                 const SetOptions& options);
 
   IpsetRun run(const std::vector<std::string>& args) const;
+  // A change succeeded: tell the observer, if any.
+  Result<> changed(Result<> outcome) const;
 
   FairMutex mutex;  // serialises the tool runs made through this handle, in turn
   const std::string Name_;
   const ToolLimits limits_;
+  const SetOptions options_;
+  std::function<void()> changed_;
   metrics::Gauge members_;  // -1: not known
 };
 
 // Creates the kernel set (type hash:ip, "-exist": an existing one is adopted
-// with its members) and returns its handle, whose runs keep to limits.
-[[nodiscard]] Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits = {});
+// with its members; with maxelem, only one made with the same capacity) and
+// returns its handle, whose runs keep to limits.
+[[nodiscard]] Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits = {},
+                                                      const SetOptions& options = {});
 
 // A set with a random 16-letter name.
-[[nodiscard]] Result<std::unique_ptr<IpSet>> NewTemporaryIpSet(const ToolLimits& limits = {});
+[[nodiscard]] Result<std::unique_ptr<IpSet>> NewTemporaryIpSet(const ToolLimits& limits = {},
+                                                               const SetOptions& options = {});
+
+// Whether a kernel set of that name exists, whatever its type.
+[[nodiscard]] Result<bool> IpSetExists(const std::string& name, const ToolLimits& limits = {});
+
+// Makes the kernel set with these members, created as NewIpSet creates it:
+// one "restore" run into a temporary set, renamed to name when whole. Fails,
+// leaving no set behind, when a member is refused or the name is taken.
+[[nodiscard]] Result<> RestoreIpSet(const std::string& name, const SetOptions& options,
+                                    std::span<const std::string_view> members, const ToolLimits& limits = {});

@@ -25,24 +25,7 @@ extern char** environ;
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-
-  int Get() const { return fd_; }
-  bool Open() const { return fd_ >= 0; }
-  void Close() { Reset(-1); }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 [[nodiscard]] Result<> makePipe(Fd& readEnd, Fd& writeEnd) {
   int fds[2];
@@ -376,8 +359,8 @@ Result<> IpsetRun::Err() const {
 namespace {
 
 // The sub-commands the agent runs; any other is counted as "other".
-constexpr std::array<std::string_view, 9> kSubcommands = {"create",  "list", "test",    "add",  "del",
-                                                          "restore", "swap", "destroy", "other"};
+constexpr std::array<std::string_view, 11> kSubcommands = {
+    "create", "list", "test", "add", "del", "restore", "swap", "destroy", "save", "rename", "other"};
 enum ToolOutcome { Ok, ExitStatus, Signal, NotFound, TimeLimit, NotStarted, kToolOutcomes };
 constexpr std::array<std::string_view, kToolOutcomes> kToolOutcomeNames = {
     "ok", "exit_status", "signal", "not_found", "time_limit", "not_started"};

@@ -1,6 +1,7 @@
 #include "sync/sync.hpp"
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -8,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "settings.hpp"
 #include "sync/transfer.hpp"
 #include "sync/url.hpp"
 #include "text/ascii.hpp"
@@ -66,13 +66,13 @@ struct SyncOutcomes {
 
 }  // namespace
 
-Result<> requestWebAppSync() {
-  if (webAppAddress.empty()) {
+Result<bool> requestWebAppSync(const SyncSettings& settings) {
+  if (settings.webAppAddress.empty()) {
     syncOutcomes.skipped.Inc();
     WriteErr("WARN: WEB_HOST='' not sending sync request\n");
-    return {};
+    return true;
   }
-  auto status = exchange(webAppAddress + "/agent/sync", apiKey);
+  auto status = exchange(settings.webAppAddress + "/agent/sync", settings.apiKey);
   if (!status) {
     syncOutcomes.failed.Inc();
     return Failure(status.error());
@@ -80,10 +80,10 @@ Result<> requestWebAppSync() {
   if (*status != 200) {
     syncOutcomes.badStatus.Inc();
     WriteErr("WARN: server did not respond successfully to the sync request\n");
-    return {};
+    return false;
   }
   syncOutcomes.ok.Inc();
-  return {};
+  return true;
 }
 
 void WriteSyncMetrics(metrics::Writer& w) {
@@ -94,7 +94,23 @@ void WriteSyncMetrics(metrics::Writer& w) {
     w.Sample("agent_sync_requests_total", {{"outcome", outcome}}, counter->Value());
 }
 
-void notifyWebApp() {
+namespace {
+// A pause drawn from the upper half of delay, so that agents restarted
+// together by one outage do not all ask again at the same instant.
+std::chrono::milliseconds jittered(std::chrono::milliseconds delay) {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  const auto half = delay.count() / 2;
+  std::uniform_int_distribution<std::chrono::milliseconds::rep> pick(0, half);
+  return std::chrono::milliseconds(delay.count() - half + pick(generator));
+}
+}  // namespace
+
+void notifyWebApp(SyncSettings settings, RetryDelays delays) {
   std::this_thread::sleep_for(kStartDelay);
-  loudIgnore(requestWebAppSync());
+  for (auto delay = delays.first;; delay = std::min(delay * 2, delays.last)) {
+    auto settled = requestWebAppSync(settings);
+    if (!settled) loudIgnore(Failure(settled.error()));
+    if (!settings.retry || settled.value_or(false)) return;
+    std::this_thread::sleep_for(jittered(delay));
+  }
 }

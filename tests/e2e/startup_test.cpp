@@ -29,6 +29,10 @@ TEST_P(StartupRefusal, ExitsWithItsMessageAndNothingOnStdout) {
     env["IPSET_NAME"] = UniqueSetName("net");
     Sh("ipset create " + env["IPSET_NAME"] + " hash:net");
   }
+  if (env.contains("IPSET_NAME") && env["IPSET_NAME"] == "capacity 100") {
+    env["IPSET_NAME"] = UniqueSetName("cap");
+    Sh("ipset create " + env["IPSET_NAME"] + " hash:ip maxelem 100");
+  }
   Agent agent(env, {"--ignored", "arguments"});
   auto status = agent.Process().Wait(10s);
   ASSERT_TRUE(status.has_value());
@@ -36,7 +40,8 @@ TEST_P(StartupRefusal, ExitsWithItsMessageAndNothingOnStdout) {
   EXPECT_EQ(agent.Process().Stdout(), "");
   EXPECT_EQ(agent.Process().Stderr().substr(0, p.stderrStart.size()), p.stderrStart)
       << agent.Process().Stderr();
-  if (auto key = p.env.find("API_KEY"); key != p.env.end() && key->second.find("secret") != std::string::npos) {
+  if (auto key = p.env.find("API_KEY");
+      key != p.env.end() && key->second.find("secret") != std::string::npos) {
     EXPECT_EQ(agent.Process().Stderr().find("secret"), std::string::npos) << "the key was shown";
   }
 }
@@ -47,40 +52,74 @@ const std::string kUnmatchableKey =
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupRefusal,
-    ::testing::Values(Refusal{"ApiKeyAbsent",
-                              {{"API_KEY", Agent::kUnset}},
-                              1,
-                              "ERROR: API_KEY not set, to disable set API_KEY=''\n"},
-                      Refusal{"ApiKeyLeadingBlank", {{"API_KEY", " secret"}}, 1, kUnmatchableKey},
-                      Refusal{"ApiKeyTrailingTab", {{"API_KEY", "secret\t"}}, 1, kUnmatchableKey},
-                      Refusal{"ApiKeyLineFeed", {{"API_KEY", "sec\nret"}}, 1, kUnmatchableKey},
-                      Refusal{"ApiKeyDelete", {{"API_KEY", "secret\x7f"}}, 1, kUnmatchableKey},
-                      Refusal{"BulkModeUnknown",
-                              {{"IPSET_BULK", "yes"}},
-                              1,
-                              "ERROR: IPSET_BULK must be empty, 0 or 1, not \"yes\"\n"},
-                      Refusal{"MetricsListenWithoutPort",
-                              {{"METRICS_LISTEN", "127.0.0.1"}},
-                              1,
-                              "ERROR: METRICS_LISTEN must be host:port, such as 127.0.0.1:9496, not \"127.0.0.1\"\n"},
-                      Refusal{"MetricsListenWithoutHost",
-                              {{"METRICS_LISTEN", ":9496"}},
-                              1,
-                              "ERROR: METRICS_LISTEN must be host:port, such as 127.0.0.1:9496, not \":9496\"\n"},
-                      Refusal{"MetricsListenIpv6WithoutBrackets",
-                              {{"METRICS_LISTEN", "::1:9496"}},
-                              1,
-                              "ERROR: METRICS_LISTEN must be host:port, such as 127.0.0.1:9496, not \"::1:9496\"\n"},
-                      Refusal{"MetricsListenPortOutOfRange",
-                              {{"METRICS_LISTEN", "127.0.0.1:65536"}},
-                              1,
-                              "ERROR: METRICS_LISTEN must be host:port, such as 127.0.0.1:9496, not \"127.0.0.1:65536\"\n"},
-                      Refusal{"IpsetMissing",
-                              {{"PATH", "/nonexistent"}},
-                              2,
-                              "ERROR: exec: \"ipset\": executable file not found"},
-                      Refusal{
-                          "IpsetRefusesCreate", {{"IPSET_NAME", "conflict"}}, 2, "ERROR: exit status 1\n"}),
+    ::testing::Values(
+        Refusal{"ApiKeyAbsent",
+                {{"API_KEY", Agent::kUnset}},
+                1,
+                "ERROR: API_KEY not set, to disable set API_KEY=''\n"},
+        Refusal{"ApiKeyLeadingBlank", {{"API_KEY", " secret"}}, 1, kUnmatchableKey},
+        Refusal{"ApiKeyTrailingTab", {{"API_KEY", "secret\t"}}, 1, kUnmatchableKey},
+        Refusal{"ApiKeyLineFeed", {{"API_KEY", "sec\nret"}}, 1, kUnmatchableKey},
+        Refusal{"ApiKeyDelete", {{"API_KEY", "secret\x7f"}}, 1, kUnmatchableKey},
+        Refusal{"BulkModeUnknown",
+                {{"IPSET_BULK", "yes"}},
+                1,
+                "ERROR: IPSET_BULK must be empty, 0 or 1, not \"yes\"\n"},
+        Refusal{"MetricsListenWithoutPort",
+                {{"METRICS_LISTEN", "127.0.0.1"}},
+                1,
+                "ERROR: METRICS_LISTEN must be host:port, such as 127.0.0.1:9496, not \"127.0.0.1\"\n"},
+        Refusal{"MetricsListenWithoutHost",
+                {{"METRICS_LISTEN", ":9496"}},
+                1,
+                "ERROR: METRICS_LISTEN must be host:port, such as 127.0.0.1:9496, not \":9496\"\n"},
+        Refusal{"MetricsListenIpv6WithoutBrackets",
+                {{"METRICS_LISTEN", "::1:9496"}},
+                1,
+                "ERROR: METRICS_LISTEN must be host:port, such as 127.0.0.1:9496, not \"::1:9496\"\n"},
+        Refusal{"MetricsListenPortOutOfRange",
+                {{"METRICS_LISTEN", "127.0.0.1:65536"}},
+                1,
+                "ERROR: METRICS_LISTEN must be host:port, such as 127.0.0.1:9496, not \"127.0.0.1:65536\"\n"},
+        Refusal{"IpsetMaxelemNotANumber",
+                {{"IPSET_MAXELEM", "many"}},
+                1,
+                "ERROR: IPSET_MAXELEM must be empty or a whole number from 1 to 4294967295, "
+                "not \"many\"\n"},
+        Refusal{"IpsetMaxelemZero",
+                {{"IPSET_MAXELEM", "0"}},
+                1,
+                "ERROR: IPSET_MAXELEM must be empty or a whole number from 1 to 4294967295, not \"0\"\n"},
+        Refusal{"IpsetMaxelemAbove32Bits",
+                {{"IPSET_MAXELEM", "4294967296"}},
+                1,
+                "ERROR: IPSET_MAXELEM must be empty or a whole number from 1 to 4294967295, "
+                "not \"4294967296\"\n"},
+        Refusal{"IpsetMaxelemOtherThanTheExistingSets",
+                {{"IPSET_NAME", "capacity 100"}, {"IPSET_MAXELEM", "200"}},
+                2,
+                "ERROR: exit status 1\n"},
+        Refusal{"StateDirectoryRelative",
+                {{"STATE_DIRECTORY", "var/lib/agent"}},
+                1,
+                "ERROR: STATE_DIRECTORY must be one absolute path, not \"var/lib/agent\"\n"},
+        Refusal{"StateDirectorySetNameWithASlash",
+                {{"STATE_DIRECTORY", "/tmp"}, {"IPSET_NAME", "../x"}},
+                1,
+                "ERROR: IPSET_NAME \"../x\" can't name a snapshot file in STATE_DIRECTORY\n"},
+        Refusal{"WebSyncRetryZero",
+                {{"WEB_SYNC_RETRY", "0"}},
+                1,
+                "ERROR: WEB_SYNC_RETRY must be empty or 1, not \"0\"\n"},
+        Refusal{"WebSyncRetryYes",
+                {{"WEB_SYNC_RETRY", "yes"}},
+                1,
+                "ERROR: WEB_SYNC_RETRY must be empty or 1, not \"yes\"\n"},
+        Refusal{"IpsetMissing",
+                {{"PATH", "/nonexistent"}},
+                2,
+                "ERROR: exec: \"ipset\": executable file not found"},
+        Refusal{"IpsetRefusesCreate", {{"IPSET_NAME", "conflict"}}, 2, "ERROR: exit status 1\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // The ARP table is checked first: hidden by an empty directory mounted over
@@ -204,7 +243,8 @@ TEST_P(ClosedOutput, AgentServesOn) {
   env["IPSET_NAME"] = UniqueSetName("closed");
   env["IPSET_BULK"] = "1";
   env.erase("LISTEN_PORT");
-  ChildProcess agent({"/bin/bash", "-c", std::string("exec \"$0\" ") + GetParam().redirect, AGENT_BINARY}, env);
+  ChildProcess agent({"/bin/bash", "-c", std::string("exec \"$0\" ") + GetParam().redirect, AGENT_BINARY},
+                     env);
 
   bool up = false;
   for (int i = 0; i < 500 && !up && !agent.Wait(0ms); ++i) {

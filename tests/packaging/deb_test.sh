@@ -41,6 +41,7 @@ done
 files=(
   "./usr/sbin/$name|-rwxr-xr-x root/root"
   "./usr/lib/systemd/system/$name.service|-rw-r--r-- root/root"
+  "./usr/lib/systemd/system/$name-restore.service|-rw-r--r-- root/root"
   "./etc/$name/$name.env|-rw------- root/root"
   "./usr/share/man/man8/$name.8.gz|-rw-r--r-- root/root"
   "./usr/share/doc/$name/copyright|-rw-r--r-- root/root"
@@ -68,6 +69,8 @@ dpkg-deb -x "$deb" "$tmp/tree"
 unit=$tmp/tree/usr/lib/systemd/system/$name.service
 grep -qx "ExecStart=/usr/sbin/$name" "$unit" || fail "unit ExecStart is not /usr/sbin/$name"
 grep -qx "EnvironmentFile=/etc/$name/$name.env" "$unit" || fail "unit EnvironmentFile is not /etc/$name/$name.env"
+grep -qx "EnvironmentFile=-/etc/$name/$name.env" "$tmp/tree/usr/lib/systemd/system/$name-restore.service" ||
+  fail "restore unit EnvironmentFile is not -/etc/$name/$name.env"
 
 # The binary is stripped; its debug information sits in the -dbgsym package
 # at the path its build ID names, which is where the call stacks of fault
@@ -100,9 +103,17 @@ dpkg_root() { dpkg --root="$root" --force-depends --force-script-chrootless --lo
 dpkg_root -i "$deb" "$ddeb" >"$tmp/dpkg" 2>&1 || fail "dpkg -i: $(cat "$tmp/dpkg")"
 [ "$(stat -c '%a %U' "$root/etc/$name/$name.env")" = "600 root" ] || fail "installed env file not 0600 root"
 grep -q "^ /etc/$name/$name.env [0-9a-f]\{32\}$" <(dpkg --root="$root" -s "$name") || fail "dpkg registered no conffile"
-state=/var/lib/systemd/deb-systemd-helper-enabled/$name.service.dsh-also
-[ -f "$root$state" ] || fail "postinst recorded no unit links in the scratch root"
-[ ! -e "$state" ] || fail "postinst recorded unit links on the host: $state"
+# Both units' links are recorded (neither is enabled by the install), the
+# agent's with the restore unit's (its Also=), and a purge drops them.
+states=/var/lib/systemd/deb-systemd-helper-enabled
+for unit_name in "$name.service" "$name-restore.service"; do
+  state=$states/$unit_name.dsh-also
+  [ -f "$root$state" ] || fail "postinst recorded no links of $unit_name in the scratch root"
+  [ ! -e "$state" ] || fail "postinst recorded unit links on the host: $state"
+done
+grep -qx "/etc/systemd/system/sysinit.target.wants/$name-restore.service" "$root$states/$name.service.dsh-also" ||
+  fail "enabling the agent would not enable the restore unit: $(cat "$root$states/$name.service.dsh-also")"
+if find "$root/etc/systemd" -type l 2>/dev/null | grep .; then fail "the install enabled a unit"; fi
 
 # The manual page as man shows it: no warning from groff or man, every
 # section an operator looks for, and every variable the agent reads.
@@ -121,9 +132,17 @@ for var in $read_vars; do
   grep -qw -- "$var" "$tmp/environment" || fail "the manual page's ENVIRONMENT lacks $var, which the agent reads"
 done
 
+# The state directory as the agent's unit leaves it (DynamicUser=): the purge
+# removes the snapshot in the scratch root.
+mkdir -p "$root/var/lib/private/$name"
+echo "create allowedIps hash:ip" >"$root/var/lib/private/$name/allowedIps.save"
+ln -s "private/$name" "$root/var/lib/$name"
 dpkg_root --purge "$name-dbgsym" "$name" >"$tmp/dpkg" 2>&1 || fail "dpkg --purge: $(cat "$tmp/dpkg")"
+[ ! -L "$root/var/lib/$name" ] && [ ! -e "$root/var/lib/private/$name" ] || fail "purge left the state directory"
 [ ! -e "$root/etc/$name/$name.env" ] || fail "purge left the env file"
-[ ! -e "$root$state" ] || fail "purge left the record of the unit's links"
+for unit_name in "$name.service" "$name-restore.service"; do
+  [ ! -e "$root$states/$unit_name.dsh-also" ] || fail "purge left the record of $unit_name's links"
+done
 if left=$(find "$root" -path "$root/var/lib/dpkg" -prune -o ! -type d -print | grep .); then
   fail "purge left files: $left"
 fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `cmake --install` into a scratch root, for the prefixes an operator uses:
-# every file in place with its mode, the unit pointing at this prefix's
+# every file in place with its mode, the units pointing at this prefix's
 # binary, env file and docs and otherwise unchanged (its syntax is checked by
 # unit_security_test.sh), and an env file that the operator has edited left
 # alone by a second install.
@@ -54,6 +54,15 @@ for c in "${cases[@]}"; do
     diff -u "$(dirname "$0")/../../packaging/$name.service" - >"$tmp/diff" ||
     fail "$prefix: installed unit differs beyond its paths: $(cat "$tmp/diff")"
 
+  # The restore unit reads the same env file (optional) and runs ipset from
+  # the system: only its env file and docs follow the prefix.
+  restore=$root$prefix/lib/systemd/system/$name-restore.service
+  [ "$(mode_of "$restore")" = 644 ] || fail "$prefix: unit $restore missing or not 0644"
+  grep -qxF "EnvironmentFile=-$envfile" "$restore" || fail "$prefix: restore unit lacks 'EnvironmentFile=-$envfile'"
+  sed -e "s|^EnvironmentFile=.*|EnvironmentFile=-/etc/$name/$name.env|" \
+    -e "s|^Documentation=.*|Documentation=man:$name(8) file:/usr/share/doc/$name/operations.md|" "$restore" |
+    diff -u "$(dirname "$0")/../../packaging/$name-restore.service" - >"$tmp/diff" ||
+    fail "$prefix: installed restore unit differs beyond its paths: $(cat "$tmp/diff")"
 done
 
 # A second install keeps the operator's env file (with its key) as it is.

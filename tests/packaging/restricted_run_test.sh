@@ -81,6 +81,8 @@ mount -t tmpfs -o mode=0755 tmpfs "$work/out"
 touch /agent-restricted-probe 2>/dev/null && fail "the root file system is still writable"
 
 out=$work/out
+# StateDirectory=: the one place the agent may write, its own and private.
+install -d -m 0700 -o nobody -g nogroup "$out/state"
 key=restricted-test-key
 base=http://127.0.0.1:8096
 
@@ -136,7 +138,7 @@ start_agent() {
   local log=$1
   strace -f -qq -o "$out/$log.trace" -- \
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin API_KEY="$key" WEB_HOST=http://localhost:18080 \
-    METRICS_LISTEN=127.0.0.1:9496 NOTIFY_SOCKET="$out/notify" \
+    METRICS_LISTEN=127.0.0.1:9496 NOTIFY_SOCKET="$out/notify" STATE_DIRECTORY="$out/state" \
     setpriv --reuid=nobody --regid=nogroup --clear-groups \
     --inh-caps=-all,+net_admin --ambient-caps=-all,+net_admin --bounding-set=-all,+net_admin \
     --no-new-privs -- "$work/agent" >"$out/$log.out" 2>"$out/$log.err" </dev/null &
@@ -234,16 +236,31 @@ wait_syncs() {
 }
 wait_syncs 1
 
-# The set outlives the agent and the next start adopts it.
+# The snapshot follows the set within a few seconds of the last change.
+for _ in $(seq 50); do
+  [ "$(awk '$1 == "add" {print $3}' "$out/state/allowedIps.save" 2>/dev/null)" = 10.0.0.3 ] && break
+  sleep 0.1
+done
+[ "$(awk '$1 == "add" {print $3}' "$out/state/allowedIps.save" 2>/dev/null)" = 10.0.0.3 ] ||
+  fail "snapshot: $(cat "$out/state/allowedIps.save" 2>&1); stderr: $(cat "$out/run1.err")"
+
+# The set outlives the agent and the next start adopts it; after a reboot
+# (the set gone) the next start restores it from the snapshot.
 stop_agent
 start_agent run2
 have=$(request GET /allowed-ip/ "$key" "")
 [ "$have" = '200 {"addresses":["10.0.0.3"]}' ] || fail "after a restart: $have"
 wait_syncs 2
 stop_agent
+ipset destroy allowedIps
+start_agent run3
+have=$(request GET /allowed-ip/ "$key" "")
+[ "$have" = '200 {"addresses":["10.0.0.3"]}' ] || fail "after the set was destroyed: $have"
+wait_syncs 3
+stop_agent
 [ "$(sort -u "$out/syncs")" = "POST /agent/sync $key" ] || fail "sync requests: $(cat "$out/syncs")"
 
-for log in run1 run2; do
+for log in run1 run2 run3; do
   grep -qxF "Agent listening on 127.0.0.1:8096" "$out/$log.out" || fail "$log: no announcement line"
   if grep -E '^(ERROR|IGNORED ERROR|WARN: (WEB_HOST|server))|panic' "$out/$log.err"; then
     fail "$log: errors or sync warnings on stderr"
@@ -252,7 +269,7 @@ done
 grep -qxF "WARN: bad or missing API key from 127.0.0.1" "$out/run1.err" || fail "no API-key warning"
 
 # --- what the agent and its ipset runs asked of the kernel, against the unit
-python3 - "$unit" "$work/agent" "$out"/run1.trace "$out"/run2.trace <<'EOF'
+python3 - "$unit" "$work/agent" "$out"/run1.trace "$out"/run2.trace "$out"/run3.trace <<'EOF'
 import re, subprocess, sys
 
 unit, agent, traces = sys.argv[1], sys.argv[2], sys.argv[3:]

@@ -54,6 +54,7 @@ rules=(
   "ProtectSystem|=strict"
   "EnvironmentFile|=/etc/ipset-allowlist-agent/ipset-allowlist-agent.env"
   "RestartPreventExitStatus|=1"
+  "StateDirectory|=ipset-allowlist-agent"
   "RestrictAddressFamilies|=AF_UNIX AF_NETLINK AF_INET AF_INET6"
   "ProcSubset|!"
   "PrivateNetwork|!"
@@ -69,6 +70,11 @@ for r in "${rules[@]}"; do
     =*) [ "$have" = "${want#=}" ] || fail "$name is '$have', want '${want#=}'" ;;
   esac
 done
+# Below 2 × 4,096 + 64 descriptors the agent lowers its documented
+# connection caps (engine::DefaultLimits).
+nofile=$(value_of LimitNOFILE)
+[[ $nofile =~ ^[0-9]+$ ]] && [ "$nofile" -ge 8256 ] ||
+  fail "LimitNOFILE is '$nofile', want 8256 or more: below it the connection caps shrink"
 # The key comes from the env file only, never from the unit.
 if grep -E '^[[:space:]]*(Environment|SetCredential)=.*API_KEY' "$unit"; then
   fail "the unit carries an API key"

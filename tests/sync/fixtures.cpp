@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "settings.hpp"
 #include "sync/sync.hpp"
 #include "text/ascii.hpp"
 
@@ -40,14 +39,14 @@ void writeFully(int fd, std::string_view bytes) {
 
 UniqueFd loopbackListener(std::uint16_t& port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) fail("socket");
+  if (fd.Get() < 0) fail("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
-  if (::listen(fd.get(), 16) != 0) fail("listen");
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+  if (::listen(fd.Get(), 16) != 0) fail("listen");
   socklen_t length = sizeof address;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
   port = ntohs(address.sin_port);
   return fd;
 }
@@ -57,18 +56,6 @@ const char* const kIsolatedVariables[] = {"HTTP_PROXY",    "http_proxy",  "HTTPS
                                           "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::optional<std::string> ReceivedRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers)
@@ -90,13 +77,13 @@ Reply StatusReply(int status, std::string_view extraHeaders) {
 
 TestHttpServer::TestHttpServer(Responder responder)
     : listener_(loopbackListener(port_)), stop_(::eventfd(0, EFD_CLOEXEC)), responder_(std::move(responder)) {
-  if (stop_.get() < 0) fail("eventfd");
+  if (stop_.Get() < 0) fail("eventfd");
   thread_ = std::thread([this] { run(); });
 }
 
 TestHttpServer::~TestHttpServer() {
   const std::uint64_t one = 1;
-  if (::write(stop_.get(), &one, sizeof one) != sizeof one) std::abort();  // the thread would never end
+  if (::write(stop_.Get(), &one, sizeof one) != sizeof one) std::abort();  // the thread would never end
   thread_.join();
 }
 
@@ -108,7 +95,7 @@ std::vector<ReceivedRequest> TestHttpServer::Requests() const {
 }
 
 bool TestHttpServer::waitReadable(int fd, int timeoutMs) const {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
   for (;;) {
     const int n = ::poll(fds, 2, timeoutMs);
     if (n < 0 && errno == EINTR) continue;
@@ -117,9 +104,9 @@ bool TestHttpServer::waitReadable(int fd, int timeoutMs) const {
 }
 
 void TestHttpServer::run() {
-  while (waitReadable(listener_.get(), -1)) {
-    UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() < 0) continue;
+  while (waitReadable(listener_.Get(), -1)) {
+    UniqueFd connection(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.Get() < 0) continue;
     ++connections_;
     serve(connection);
   }
@@ -130,8 +117,8 @@ std::optional<ReceivedRequest> TestHttpServer::readRequest(const UniqueFd& conne
   std::size_t headEnd = std::string::npos;
   char buffer[4096];
   while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHead || !waitReadable(connection.get(), -1)) return std::nullopt;
-    const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+    if (data.size() > kMaxHead || !waitReadable(connection.Get(), -1)) return std::nullopt;
+    const ssize_t n = ::recv(connection.Get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     data.append(buffer, static_cast<std::size_t>(n));
@@ -162,8 +149,8 @@ std::optional<ReceivedRequest> TestHttpServer::readRequest(const UniqueFd& conne
   request.body = data.substr(headEnd + 4);
   const std::size_t length =
       std::strtoul(request.Header("Content-Length").value_or("0").c_str(), nullptr, 10);
-  while (request.body.size() < length && waitReadable(connection.get(), 5000)) {
-    const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+  while (request.body.size() < length && waitReadable(connection.Get(), 5000)) {
+    const ssize_t n = ::recv(connection.Get(), buffer, sizeof buffer, 0);
     if (n <= 0) break;
     request.body.append(buffer, static_cast<std::size_t>(n));
   }
@@ -178,12 +165,12 @@ void TestHttpServer::serve(const UniqueFd& connection) {
     requests_.push_back(*request);
   }
   const Reply reply = responder_(*request);
-  writeFully(connection.get(), reply.bytes);
+  writeFully(connection.Get(), reply.bytes);
   if (!reply.holdOpen) return;
   // Keep the body unfinished; a client that reads only the head goes away.
   char buffer[4096];
-  while (waitReadable(connection.get(), kHoldLimitMs)) {
-    const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+  while (waitReadable(connection.Get(), kHoldLimitMs)) {
+    const ssize_t n = ::recv(connection.Get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ++clientClosedWhileHeld_;
@@ -211,8 +198,6 @@ void SyncTest::SetUp() {
     savedEnv_[name] = value ? std::optional<std::string>(value) : std::nullopt;
     ::unsetenv(name);
   }
-  savedWebAppAddress_ = webAppAddress;
-  savedApiKey_ = apiKey;
 }
 
 void SyncTest::TearDown() {
@@ -222,16 +207,13 @@ void SyncTest::TearDown() {
     else
       ::unsetenv(name.c_str());
   }
-  webAppAddress = savedWebAppAddress_;
-  apiKey = savedApiKey_;
 }
 
 void SyncTest::SetEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 SyncTest::Outcome SyncTest::Sync(const std::string& webHost, const std::string& key) {
-  webAppAddress = webHost;
-  apiKey = key;
   const CapturedFd capture(2);
-  Result<> result = requestWebAppSync();
+  auto settled = requestWebAppSync(SyncSettings{webHost, key});
+  Result<> result = settled ? Result<>{} : Result<>(Failure(settled.error()));
   return Outcome{std::move(result), capture.Text()};
 }

@@ -21,21 +21,6 @@
 
 #include "util.hpp"
 
-// A descriptor closed on every way out.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct ReceivedRequest {
   std::string method;
   std::string target;
@@ -101,8 +86,8 @@ std::string ReplaceAll(std::string text, const std::map<std::string, std::string
 // A loopback port with nothing listening on it.
 std::uint16_t ClosedPort();
 
-// Clears the proxy and CA variables and the two settings for each test and
-// puts everything back afterwards.
+// Clears the proxy and CA variables for each test and puts them back
+// afterwards.
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -118,8 +103,6 @@ class SyncTest : public ::testing::Test {
 
  private:
   std::map<std::string, std::optional<std::string>> savedEnv_;
-  std::string savedWebAppAddress_;
-  std::string savedApiKey_;
 };
 
 // The system's certificate directory, home of libcurl's default bundle

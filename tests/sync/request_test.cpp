@@ -1,6 +1,7 @@
 // The sync request against loopback servers: what goes on the wire, how the
 // status decides, redirects, and the failures that become errors.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "settings.hpp"
 #include "sync/sync.hpp"
 
 namespace {
@@ -340,10 +340,9 @@ TEST_F(SyncTest, NotifyWebAppSendsAfterHalfASecondAndReportsFailures) {
   {
     SCOPED_TRACE("answered");
     TestHttpServer server([](const ReceivedRequest&) { return StatusReply(200); });
-    webAppAddress = server.Origin();
     const CapturedFd capture(2);
     const auto start = std::chrono::steady_clock::now();
-    notifyWebApp();
+    notifyWebApp(SyncSettings{server.Origin(), "test-key"});
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_GE(requests[0].received - start, 500ms);
@@ -352,9 +351,8 @@ TEST_F(SyncTest, NotifyWebAppSendsAfterHalfASecondAndReportsFailures) {
   {
     SCOPED_TRACE("refused");
     const std::string origin = "http://127.0.0.1:" + std::to_string(ClosedPort());
-    webAppAddress = origin;
     const CapturedFd capture(2);
-    notifyWebApp();
+    notifyWebApp(SyncSettings{origin, "test-key"});
     const std::string text = capture.Text();
     EXPECT_THAT(text, StartsWith("\nIGNORED ERROR: Post \"" + origin + "/agent/sync\": "));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
@@ -362,3 +360,59 @@ TEST_F(SyncTest, NotifyWebAppSendsAfterHalfASecondAndReportsFailures) {
 }
 
 }  // namespace
+
+// With WEB_SYNC_RETRY=1 the task asks again, after a growing pause, until an
+// answer 200; each failure keeps the line it has without retry.
+TEST_F(SyncTest, NotifyWebAppRetriesUntilAnswered200WhenAsked) {
+  const Reply garbage{"not HTTP at all\r\n\r\n"};
+  struct Case {
+    std::string name;
+    bool retry;
+    std::vector<Reply> replies;  // in turn; the last one repeats
+    std::size_t requests;
+    int warnings, ignoredErrors;
+  };
+  const Case cases[] = {
+      {"off: one request whatever the answer", false, {StatusReply(503)}, 1, 1, 0},
+      {"off: one failed exchange", false, {garbage}, 1, 0, 1},
+      {"on: bad statuses and a failed exchange, then 200",
+       true,
+       {StatusReply(500), garbage, StatusReply(404), StatusReply(200)},
+       4,
+       2,
+       1},
+      {"on: answered 200 at once", true, {StatusReply(200)}, 1, 0, 0},
+  };
+  const RetryDelays delays{40ms, 100ms};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> turn{0};
+    TestHttpServer server([&](const ReceivedRequest&) {
+      const std::size_t i = turn++;
+      return c.replies[std::min(i, c.replies.size() - 1)];
+    });
+    const CapturedFd capture(2);
+    notifyWebApp(SyncSettings{server.Origin(), "test-key", c.retry}, delays);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    // Each pause is drawn from the upper half of its delay: 40, 80, then 100 ms.
+    const std::chrono::milliseconds floor[] = {20ms, 40ms, 50ms};
+    for (std::size_t i = 1; i < requests.size(); ++i)
+      EXPECT_GE(requests[i].received - requests[i - 1].received, floor[std::min<std::size_t>(i - 1, 2)]) << i;
+    const std::string text = capture.Text();
+    std::size_t warnings = 0, ignored = 0;
+    for (std::size_t at = 0;
+         (at = text.find("WARN: server did not respond successfully", at)) != std::string::npos; ++at)
+      ++warnings;
+    for (std::size_t at = 0; (at = text.find("IGNORED ERROR: Post \"", at)) != std::string::npos; ++at)
+      ++ignored;
+    EXPECT_EQ(warnings, static_cast<std::size_t>(c.warnings)) << text;
+    EXPECT_EQ(ignored, static_cast<std::size_t>(c.ignoredErrors)) << text;
+  }
+}
+
+TEST_F(SyncTest, NotifyWebAppDoesNotRetryWithoutAWebHost) {
+  const CapturedFd capture(2);
+  notifyWebApp(SyncSettings{"", "test-key", true}, RetryDelays{10ms, 10ms});
+  EXPECT_EQ(capture.Text(), "WARN: WEB_HOST='' not sending sync request\n");
+}

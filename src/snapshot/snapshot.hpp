@@ -1,0 +1,79 @@
+// The production set's snapshot on disk: <state directory>/<set>.save, in the
+// format "ipset save" writes, kept current by a writer thread and restored at
+// start-up when the kernel set is gone (after a reboot).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ipset/ipset.hpp"
+#include "metrics/metrics.hpp"
+#include "util.hpp"
+
+namespace snapshot {
+
+// Where the snapshot of the set named name lives in directory.
+std::filesystem::path PathFor(const std::filesystem::path& directory, const std::string& name);
+
+// At start-up, before the production set is made: when the file exists and
+// no kernel set is named name, makes the set from the file's members (one
+// restore run, as NewIpSet would create it). A file that can't be read or
+// restored is renamed to "<file>.bad" for the operator and reported with a
+// "WARN:" line; the agent then starts with the designed empty set.
+void RestoreAtStart(const std::filesystem::path& file, const std::string& name, const SetOptions& options,
+                    const ToolLimits& limits);
+
+// The members of a snapshot's text: it must be one "create <name> hash:ip"
+// line and "add <name> <address>" lines, nothing else.
+[[nodiscard]] Result<std::vector<std::string_view>> Members(std::string_view text, const std::string& name);
+
+// Keeps file current with set. Changed() only marks the snapshot stale; the
+// writer thread waits delay after the first mark (gathering the marks that
+// follow), then writes the kernel's state with one save run under the set's
+// lock, to a temporary file that is synced and renamed over file. A failed
+// write is a "WARN:" line and a metric, and is tried again after retry.
+class Writer {
+ public:
+  struct Timing {
+    std::chrono::milliseconds delay{500};
+    std::chrono::milliseconds retry{1'000};
+  };
+
+  // Starts stale: the first write comes delay after the start.
+  Writer(IpSet& set, std::filesystem::path file, Timing timing);
+  Writer(IpSet& set, std::filesystem::path file) : Writer(set, std::move(file), Timing{}) {}
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Never blocks on the disk or the tool: safe on a request's path, under
+  // the set's lock.
+  void Changed();
+
+  // Snapshots written since the start, and writes that failed.
+  std::uint64_t Written() const { return written_.Value(); }
+  std::uint64_t Failed() const { return failed_.Value(); }
+  // agent_snapshot_writes_total by outcome.
+  void WriteMetrics(metrics::Writer& w) const;
+
+ private:
+  void loop();
+  [[nodiscard]] Result<> writeOnce();
+
+  IpSet& set_;
+  const std::filesystem::path file_;
+  const Timing timing_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stale_ = true;
+  bool stopping_ = false;
+  metrics::Counter written_, failed_;
+  std::thread thread_;  // last: starts once everything above is ready
+};
+
+}  // namespace snapshot
