@@ -1,5 +1,6 @@
 #include "snapshot/snapshot.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -109,7 +110,7 @@ void Writer::Changed() {
 
 void Writer::loop() {
   std::unique_lock lock(mutex_);
-  for (;;) {
+  for (auto pause = timing_.retry;;) {
     wake_.wait(lock, [this] { return stale_ || stopping_; });
     // Changes that come during the delay are taken by the same write.
     if (wake_.wait_for(lock, timing_.delay, [this] { return stopping_; })) return;
@@ -119,12 +120,15 @@ void Writer::loop() {
     lock.lock();
     if (written) {
       written_.Inc();
+      pause = timing_.retry;
       continue;
     }
     failed_.Inc();
     stale_ = true;
     WriteErr(fmt::format("WARN: snapshot {} not written: {}\n", file_.string(), written.error().Text()));
-    if (wake_.wait_for(lock, timing_.retry, [this] { return stopping_; })) return;
+    // A lasting fault (a full or read-only disk) is reported at a falling rate.
+    if (wake_.wait_for(lock, pause, [this] { return stopping_; })) return;
+    pause = std::min(pause * 2, timing_.lastRetry);
   }
 }
 

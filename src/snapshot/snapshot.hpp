@@ -36,12 +36,14 @@ void RestoreAtStart(const std::filesystem::path& file, const std::string& name, 
 // writer thread waits delay after the first mark (gathering the marks that
 // follow), then writes the kernel's state with one save run under the set's
 // lock, to a temporary file that is synced and renamed over file. A failed
-// write is a "WARN:" line and a metric, and is tried again after retry.
+// write is a "WARN:" line and a metric, and is tried again after retry,
+// the pause doubling after each further failure up to lastRetry.
 class Writer {
  public:
   struct Timing {
     std::chrono::milliseconds delay{500};
     std::chrono::milliseconds retry{1'000};
+    std::chrono::milliseconds lastRetry{60'000};
   };
 
   // Starts stale: the first write comes delay after the start.
