@@ -481,7 +481,7 @@ def fmt_num(v):
     return f"{v:.3g}"
 
 
-SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set list", "Micro"]
+SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set list", "Snapshot", "Micro"]
 
 
 def render(rows, header):
@@ -626,7 +626,6 @@ class Suite:
         section = "Snapshot kept (STATE_DIRECTORY) vs not"
         state_dir = os.path.join(self.workdir, "state")
         os.makedirs(state_dir, exist_ok=True)
-        run(["ipset", "add", PROD, MEMBER, "-exist"])
         ops = [
             ("POST /allowed-ip/", "POST", "/allowed-ip/", MEMBER),
             ("DELETE /allowed-ip/:ip", "DELETE", f"/allowed-ip/{ABSENT}", ""),
@@ -635,6 +634,7 @@ class Suite:
         plain = Agent(self.agent_bin, self.workdir, True)
         kept = Agent(self.agent_bin, self.workdir, True, STATE_AGENT_PORT, state_dir=state_dir)
         try:
+            run(["ipset", "add", PROD, MEMBER, "-exist"])
             for conc in (1, 8):
                 for label, method, path, body in ops:
                     r = self.row(section, f"{label}, {'sequential' if conc == 1 else f'{conc} concurrent clients'}",
