@@ -74,8 +74,15 @@ void RestoreAtStart(const std::filesystem::path& file, const std::string& name, 
   if (!std::filesystem::exists(file, missing) && !missing) return;
   // The kernel is the truth: an existing set is adopted, whatever the file says.
   const auto exists = IpSetExists(name, limits);
-  if (exists && *exists) return;
-  auto restored = exists ? restore(file, name, options, limits) : Result<>(Failure(exists.error()));
+  if (!exists) {
+    // The tool itself fails (missing, or refused): the file is not to blame
+    // and stays where it is for the next start.
+    WriteErr(
+        fmt::format("WARN: set {} not restored from {}: {}\n", name, file.string(), exists.error().Text()));
+    return;
+  }
+  if (*exists) return;
+  const auto restored = restore(file, name, options, limits);
   if (restored) return;
   // Kept aside, so that the fresh snapshot of the empty set does not replace
   // what the operator may still want.

@@ -211,7 +211,7 @@ TEST_F(Snapshot, TheWriterGathersAStreamOfChangesIntoFewWrites) {
 // The tool fails part-way through a save (its output cut short): the old
 // snapshot stays whole, no temporary file is left, a WARN line tells, and
 // the writer tries again until it succeeds.
-TEST_F(Snapshot, AFailedWriteLeavesTheLastWholeSnapshot) {
+TEST_F(Snapshot, AFailingToolNeverCostsTheLastWholeSnapshot) {
   const fs::path bin = dir_ / "bin";
   fs::create_directories(bin);
   const fs::path failing = dir_ / "fail-save";
@@ -226,6 +226,19 @@ TEST_F(Snapshot, AFailedWriteLeavesTheLastWholeSnapshot) {
     ~PathGuard() { ::setenv("PATH", saved.c_str(), 1); }
   } restorePath;
   ::setenv("PATH", bin.c_str(), 1);
+
+  // A tool that can't even list the sets says nothing about the file, which
+  // stays in place for the next start.
+  writeText(file_, "create " + name_ + " hash:ip\nadd " + name_ + " 10.3.9.9\n");
+  {
+    const CapturedFd err(2);
+    ::setenv("PATH", (dir_ / "nothing-here").c_str(), 1);
+    snapshot::RestoreAtStart(file_, name_, {}, {});
+    ::setenv("PATH", bin.c_str(), 1);
+    EXPECT_THAT(err.Text(), HasSubstr("WARN: set " + name_ + " not restored from " + file_.string() + ": "));
+    EXPECT_TRUE(fs::exists(file_));
+    EXPECT_FALSE(setExists());
+  }
 
   auto set = newSet();
   ASSERT_TRUE(set);
