@@ -31,6 +31,8 @@ void RestoreAtStart(const std::filesystem::path& file, const std::string& name, 
 // The members of a snapshot's text: it must be one "create <name> hash:ip"
 // line and "add <name> <address>" lines, nothing else.
 [[nodiscard]] Result<std::vector<std::string_view>> Members(std::string_view text, const std::string& name);
+// The members point into the text: it must outlive them.
+Result<std::vector<std::string_view>> Members(std::string&& text, const std::string& name) = delete;
 
 // Keeps file current with set. Changed() only marks the snapshot stale; the
 // writer thread waits delay after the first mark (gathering the marks that

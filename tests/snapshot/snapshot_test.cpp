@@ -195,11 +195,13 @@ TEST_F(Snapshot, TheWriterGathersAStreamOfChangesIntoFewWrites) {
   ASSERT_TRUE(eventually([&] { return writer.Written() >= 2; }));
   // Forty-one changes in far less than the delay: one write took them all.
   ASSERT_TRUE(eventually([&] {
-    auto m = snapshot::Members(readText(file_), name_);
+    const std::string text = readText(file_);
+    auto m = snapshot::Members(text, name_);
     return m && m->size() == added.size();
   }));
   EXPECT_LE(writer.Written(), 3u);
-  const auto members = snapshot::Members(readText(file_), name_);
+  const std::string text = readText(file_);  // the members point into it
+  const auto members = snapshot::Members(text, name_);
   ASSERT_TRUE(members);
   Addresses saved(members->begin(), members->end());
   std::ranges::sort(saved);
@@ -260,7 +262,8 @@ TEST_F(Snapshot, AFailingToolNeverCostsTheLastWholeSnapshot) {
 
     fs::remove(failing);
     ASSERT_TRUE(eventually([&] { return writer.Written() == 2; }));
-    auto members = snapshot::Members(readText(file_), name_);
+    const std::string text = readText(file_);
+    auto members = snapshot::Members(text, name_);
     ASSERT_TRUE(members);
     EXPECT_EQ(members->size(), 2u);
     set->OnChange(nullptr);
