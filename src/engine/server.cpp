@@ -411,7 +411,7 @@ bool Server::State::trimDue() {
   // After a flood most of the heap is free but kept. It goes back to the
   // system as the connections that took it go: each time their number falls
   // to a quarter of its most since the last time, by enough to be worth it.
-  constexpr std::size_t kWorthIt = 16;
+  constexpr std::size_t kWorthIt = 4;
   highWater = std::max(highWater, open.size());
   if (highWater - open.size() < kWorthIt || open.size() > highWater / 4) return false;
   highWater = open.size();
