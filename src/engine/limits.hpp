@@ -25,8 +25,18 @@ struct Limits {
   // Connections open at once.
   std::size_t connections = 4096;
   // Of those, connections none of whose requests has passed the key check yet;
-  // at this cap a new connection closes the oldest of them.
+  // at this cap a new connection closes the oldest silent one, else the oldest
+  // of them.
   std::size_t untrusted = 2048;
+  // A connection counts as silent at the untrusted cap only once it has sent
+  // nothing for this long: a peer with a request sends it at once, but under
+  // a flood of arrivals the cap turns over faster than that request is read.
+  std::chrono::milliseconds silent{100};
+  // Of the untrusted ones, those that have spoken and are being read (their
+  // TLS handshake or first request head in progress): each holds a thread
+  // and, over TLS, the handshake's state (about 75 kB). At this cap the
+  // oldest of them is closed.
+  std::size_t speaking = 256;
 };
 
 // The defaults, with both connection caps lowered to fit the process's

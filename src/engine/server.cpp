@@ -2,6 +2,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <fmt/format.h>
@@ -59,6 +61,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::uint64_t arrivals = 0;
   std::size_t live = 0;       // open and not evicted
   std::size_t untrusted = 0;  // of those, not trusted
+  std::size_t speaking = 0;   // of those, with a thread: spoken, not yet trusted
+  std::size_t highWater = 0;  // the most open at once since memory was last given back
   std::size_t threads = 0;
   bool stopping = false;
 
@@ -79,12 +83,18 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void trust(std::uint64_t arrival);
   void closeThreaded(std::uint64_t arrival);
   void dropWaiting(std::map<std::uint64_t, Slot>::iterator it);
+  // Whether now is the time to give freed memory back to the system.
+  bool trimDue();
 
  private:
-  // Closes the oldest connection that has sent nothing yet, or else the
-  // oldest untrusted one, if any.
-  void evictOldestUntrusted();
-  void handOff(std::map<std::uint64_t, Slot>::iterator it, std::string_view received);
+  using Iterator = std::map<std::uint64_t, Slot>::iterator;
+  // Closes one untrusted connection for room, if there is one.
+  void makeRoom(detail::Clock::time_point now);
+  // The oldest untrusted connection (with a thread, if threadedOnly),
+  // passing over those among the oldest few with bytes waiting unread.
+  Iterator oldestQuiet(bool threadedOnly);
+  void evict(Iterator it);
+  void handOff(Iterator it, std::string_view received);
 };
 
 namespace detail {
@@ -98,6 +108,26 @@ constexpr std::size_t kConnectionStack = 2 << 20;
 #else
 constexpr std::size_t kConnectionStack = 256 << 10;
 #endif
+
+// How many of the oldest candidates a choice of whom to close for room
+// looks at: each look is a system call, made per arrival under a flood.
+constexpr int kLook = 16;
+
+// One heap for every connection thread: memory freed in glibc's extra
+// arenas is kept there (after a TLS handshake flood, most of what stayed
+// was in them, measured), while the main heap gives its free pages back
+// with malloc_trim. Small blocks still come from each thread's own cache.
+void oneHeap() {
+  static const bool once = [] { return ::mallopt(M_ARENA_MAX, 1) == 1; }();
+  (void)once;
+}
+
+// Bytes the peer has sent that nobody has read yet: the peer is talking,
+// whatever the table says.
+bool bytesWaiting(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
 
 struct ThreadStart {
   std::shared_ptr<Server::State> state;
@@ -275,8 +305,13 @@ void* connectionMain(void* argument) {
   } catch (const std::exception& e) {
     WriteErr(fmt::format("http: connection ended: {}\n", e.what()));
   }
-  std::lock_guard lock(state->mutex);
-  state->closeThreaded(arrival);
+  bool trim;
+  {
+    std::lock_guard lock(state->mutex);
+    state->closeThreaded(arrival);
+    trim = state->trimDue();
+  }
+  if (trim) ::malloc_trim(0);
   return nullptr;
 }
 
@@ -289,7 +324,7 @@ void* connectionMain(void* argument) {
 void Server::State::admit(int fd, const sockaddr_storage& peer, socklen_t peerLength) {
   const Limits& limits = router->limits;
   router->connections.accepted.Inc();
-  if (untrusted >= limits.untrusted || live >= limits.connections) evictOldestUntrusted();
+  if (untrusted >= limits.untrusted || live >= limits.connections) makeRoom(detail::Clock::now());
   if (live >= limits.connections) {
     router->connections.close(detail::ConnectionStats::ConnectionCap);
     ::close(fd);
@@ -345,13 +380,17 @@ void Server::State::trust(std::uint64_t arrival) {
   if (it == open.end() || it->second.trusted || it->second.evicted) return;
   it->second.trusted = true;
   --untrusted;
+  --speaking;
 }
 
 void Server::State::closeThreaded(std::uint64_t arrival) {
   auto it = open.find(arrival);
   if (!it->second.evicted) {
     --live;
-    if (!it->second.trusted) --untrusted;
+    if (!it->second.trusted) {
+      --untrusted;
+      --speaking;
+    }
   }
   ::close(it->second.fd);
   router->connections.open.Add(-1);
@@ -368,24 +407,60 @@ void Server::State::dropWaiting(std::map<std::uint64_t, Slot>::iterator it) {
   --untrusted;
 }
 
-void Server::State::evictOldestUntrusted() {
-  if (!waitingRoom.empty()) {
-    router->connections.close(detail::ConnectionStats::UntrustedCap);
-    dropWaiting(open.find(*waitingRoom.begin()));
-    return;
-  }
-  for (auto& [arrival, slot] : open) {
-    if (slot.trusted || slot.evicted) continue;
-    router->connections.close(detail::ConnectionStats::UntrustedCap);
-    slot.evicted = true;
-    ::shutdown(slot.fd, SHUT_RDWR);  // wakes its thread, which closes it
-    --live;
-    --untrusted;
-    return;
-  }
+bool Server::State::trimDue() {
+  // After a flood most of the heap is free but kept. It goes back to the
+  // system as the connections that took it go: each time their number falls
+  // to a quarter of its most since the last time, by enough to be worth it.
+  constexpr std::size_t kWorthIt = 4;
+  highWater = std::max(highWater, open.size());
+  if (highWater - open.size() < kWorthIt || open.size() > highWater / 4) return false;
+  highWater = open.size();
+  return true;
 }
 
-void Server::State::handOff(std::map<std::uint64_t, Slot>::iterator it, std::string_view received) {
+// A connection is silent when it has sent nothing for limits.silent and no
+// bytes wait in its socket: bytes there are a request the accept loop has not
+// read yet, so they keep it as surely as bytes read.
+void Server::State::makeRoom(detail::Clock::time_point now) {
+  int looked = 0;
+  for (const std::uint64_t arrival : waitingRoom) {
+    const auto it = open.find(arrival);
+    if (it->second.opened + router->limits.silent > now || ++looked > detail::kLook) break;
+    if (!detail::bytesWaiting(it->second.fd)) return evict(it);
+  }
+  if (const auto it = oldestQuiet(false); it != open.end()) evict(it);
+}
+
+Server::State::Iterator Server::State::oldestQuiet(bool threadedOnly) {
+  auto oldest = open.end();
+  int looked = 0;
+  for (auto it = open.begin(); it != open.end() && looked < detail::kLook; ++it) {
+    const Slot& slot = it->second;
+    if (slot.trusted || slot.evicted || (threadedOnly && slot.waiting)) continue;
+    if (oldest == open.end()) oldest = it;
+    ++looked;
+    if (!detail::bytesWaiting(slot.fd)) return it;
+  }
+  return oldest;
+}
+
+void Server::State::evict(Iterator it) {
+  router->connections.close(detail::ConnectionStats::UntrustedCap);
+  Slot& slot = it->second;
+  if (slot.waiting) return dropWaiting(it);
+  slot.evicted = true;
+  ::shutdown(slot.fd, SHUT_RDWR);  // wakes its thread, which closes it
+  --live;
+  --untrusted;
+  --speaking;
+}
+
+void Server::State::handOff(Iterator it, std::string_view received) {
+  // Past the cap on connections being read, the oldest of them makes room:
+  // it holds a thread and, over TLS, a handshake's state.
+  if (speaking >= router->limits.speaking) {
+    if (const auto oldest = oldestQuiet(true); oldest != open.end()) evict(oldest);
+  }
   Slot& slot = it->second;
   ::epoll_ctl(pollFd, EPOLL_CTL_DEL, slot.fd, nullptr);
   auto start = std::make_unique<detail::ThreadStart>(detail::ThreadStart{
@@ -405,6 +480,7 @@ void Server::State::handOff(std::map<std::uint64_t, Slot>::iterator it, std::str
   waitingRoom.erase(it->first);
   slot.waiting = false;
   ++threads;
+  ++speaking;
 }
 
 Limits DefaultLimits() {
@@ -509,8 +585,13 @@ Result<> Server::Serve() {
       std::lock_guard lock(s.mutex);
       s.admit(fd, peer, peerLength);
     }
-    std::lock_guard lock(s.mutex);
-    s.expire(detail::Clock::now());
+    bool trim;
+    {
+      std::lock_guard lock(s.mutex);
+      s.expire(detail::Clock::now());
+      trim = s.trimDue();
+    }
+    if (trim) ::malloc_trim(0);
   }
 }
 
@@ -522,6 +603,7 @@ Result<std::unique_ptr<Server>> Engine::Listen(const std::string& address) {
   auto bound = detail::resolveHost(hostPort->host, *port);
   if (!bound) return Failure(bound.error());
 
+  detail::oneHeap();
   auto state = std::make_shared<Server::State>();
   state->router = router_;
   const std::string text = detail::boundText(*bound, *port);

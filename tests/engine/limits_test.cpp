@@ -45,6 +45,7 @@ engine::Limits smallLimits() {
   limits.body = 1000;
   limits.connections = 4;
   limits.untrusted = 2;
+  limits.silent = 0ms;  // silent at once: the cap rows show the order of closing alone
   return limits;
 }
 
@@ -335,6 +336,70 @@ TEST(Caps, FloodLeavesTheDoorOpen) {
   EXPECT_EQ(closures(s.e), (Closures{{"untrusted_cap", 49}}));
 }
 
+// A connection that has sent nothing yet counts as silent at the cap only
+// once limits.silent has passed: under a flood of arrivals a key holder's
+// request may come after the next arrival, and is still answered.
+struct GraceCase {
+  const char* name;
+  bool pastGrace;     // whether the quiet connection waits past it before the next arrival
+  bool spokenServed;  // whether the older connection, which has spoken, is still served
+  bool quietServed;   // whether the quiet one, speaking after that arrival, is served
+};
+PRINT_TABLE_ROW_AS(GraceCase, name)
+
+class SilentGraceTest : public ::testing::TestWithParam<GraceCase> {};
+
+TEST_P(SilentGraceTest, AQuietNewcomerIsNotSilentYet) {
+  const GraceCase& tc = GetParam();
+  auto limits = smallCapsOnly();  // untrusted cap 2
+  limits.silent = 1s;
+  LimitedServer s(limits);
+  RawClient spoken(s.Port());
+  ASSERT_TRUE(answered(spoken));
+  RawClient quiet(s.Port());
+  if (tc.pastGrace) std::this_thread::sleep_for(1200ms);
+  RawClient fresh(s.Port());
+  EXPECT_TRUE(answered(fresh));
+  if (tc.quietServed) {
+    EXPECT_TRUE(answered(quiet));
+  } else {
+    EXPECT_TRUE(quiet.ClosedByServer());
+  }
+  if (tc.spokenServed) {
+    EXPECT_TRUE(answered(spoken));
+  } else {
+    EXPECT_TRUE(spoken.ClosedByServer());
+  }
+  EXPECT_EQ(closures(s.e), (Closures{{"untrusted_cap", 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, SilentGraceTest,
+                         ::testing::Values(GraceCase{"YoungQuietOneKeptOldestGoes", false, false, true},
+                                           GraceCase{"SilentPastTheGraceGoes", true, true, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Connections being read (spoken, not yet past the key check) have a cap of
+// their own: past it the oldest of them goes, trusted ones don't count.
+TEST(Caps, SpeakingCapClosesTheOldestSpoken) {
+  auto limits = smallCapsOnly();
+  limits.connections = 8;
+  limits.untrusted = 4;
+  limits.speaking = 2;
+  LimitedServer s(limits);
+  RawClient trusted(s.Port());
+  ASSERT_TRUE(answered(trusted, kTrustedHi));
+  std::vector<std::unique_ptr<RawClient>> spoken;
+  for (int i = 0; i < 3; ++i) {
+    spoken.push_back(std::make_unique<RawClient>(s.Port()));
+    ASSERT_TRUE(answered(*spoken.back())) << i;
+  }
+  EXPECT_TRUE(spoken[0]->ClosedByServer());
+  EXPECT_TRUE(answered(*spoken[1]));
+  EXPECT_TRUE(answered(*spoken[2]));
+  EXPECT_TRUE(answered(trusted));
+  EXPECT_EQ(closures(s.e), (Closures{{"untrusted_cap", 1}}));
+}
+
 // --- Body limit ----------------------------------------------------------
 
 struct BodyCase {
@@ -410,6 +475,8 @@ TEST(DefaultLimits, AreTheDocumentedValues) {
   EXPECT_EQ(limits.body, 8u * 1024 * 1024);
   EXPECT_EQ(limits.connections, 4096u);
   EXPECT_EQ(limits.untrusted, 2048u);
+  EXPECT_EQ(limits.silent, 100ms);
+  EXPECT_EQ(limits.speaking, 256u);
 }
 
 struct DescriptorCase {
