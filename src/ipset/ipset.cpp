@@ -1,6 +1,7 @@
 #include "ipset/ipset.hpp"
 
 #include <mutex>
+#include <optional>
 #include <variant>
 
 namespace {
@@ -20,6 +21,28 @@ std::string createLine(const std::string& name, const SetOptions& options) {
   for (const auto& arg : createArgs(name, options)) line.append(line.empty() ? "" : " ").append(arg);
   return line + "\n";
 }
+
+// Appends one "add" line per address to a restore script. Refuses an address
+// holding white space, which would start a new command.
+[[nodiscard]] Result<> appendAddLines(std::string& script, const std::string& name,
+                                      std::span<const std::string_view> ips) {
+  script.reserve(script.size() + ips.size() * (name.size() + 21));
+  for (std::string_view ip : ips) {
+    if (ip.find_first_of(" \t\r\n\v\f") != std::string_view::npos)
+      return Failure("restore: address holds white space: " + std::string(ip));
+    script.append("add ").append(name).append(" ").append(ip).append("\n");
+  }
+  return {};
+}
+
+// One run of the tool within limit, its standard input the text if given.
+IpsetRun runWithin(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                   std::optional<std::string_view> input = std::nullopt) {
+  RunOptions options;
+  options.Limit = limit;
+  options.Input = input;
+  return runIpsetCommand(args, options);
+}
 }  // namespace
 
 Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits,
@@ -34,9 +57,7 @@ Result<std::unique_ptr<IpSet>> NewTemporaryIpSet(const ToolLimits& limits, const
 }
 
 Result<bool> IpSetExists(const std::string& name, const ToolLimits& limits) {
-  RunOptions options;
-  options.Limit = limits.Single;
-  IpsetRun names = runIpsetCommand({"list", "-name"}, options);
+  IpsetRun names = runWithin({"list", "-name"}, limits.Single);
   if (auto r = names.Err(); !r) return Failure(r.error());
   for (std::string_view rest = names.Stdout; !rest.empty();) {
     const auto end = rest.find('\n');
@@ -54,26 +75,10 @@ Result<> RestoreIpSet(const std::string& name, const SetOptions& options,
   // agent's own temporary set.
   const std::string filling = RandStringBytes(16);
   std::string script = createLine(filling, options);
-  script.reserve(script.size() + members.size() * (filling.size() + 21));
-  for (std::string_view ip : members) {
-    if (ip.empty() || ip.find_first_of(" \t\r\n\v\f") != std::string_view::npos)
-      return Failure("restore: not an address: " + std::string(ip));
-    script.append("add ").append(filling).append(" ").append(ip).append("\n");
-  }
-  RunOptions run;
-  run.Limit = limits.ForLines(members.size());
-  run.Input = script;
-  auto restored = runIpsetCommand({"restore"}, run).Err();
-  if (restored) {
-    RunOptions rename;
-    rename.Limit = limits.Single;
-    restored = runIpsetCommand({"rename", filling, name}, rename).Err();
-  }
-  if (!restored) {
-    RunOptions destroy;
-    destroy.Limit = limits.Single;
-    loudIgnore(runIpsetCommand({"destroy", filling}, destroy).Err());
-  }
+  if (auto added = appendAddLines(script, filling, members); !added) return added;
+  auto restored = runWithin({"restore"}, limits.ForLines(members.size()), script).Err();
+  if (restored) restored = runWithin({"rename", filling, name}, limits.Single).Err();
+  if (!restored) loudIgnore(runWithin({"destroy", filling}, limits.Single).Err());
   return restored;
 }
 
@@ -82,11 +87,7 @@ Result<> IpSet::changed(Result<> outcome) const {
   return outcome;
 }
 
-IpsetRun IpSet::run(const std::vector<std::string>& args) const {
-  RunOptions options;
-  options.Limit = limits_.Single;
-  return runIpsetCommand(args, options);
-}
+IpsetRun IpSet::run(const std::vector<std::string>& args) const { return runWithin(args, limits_.Single); }
 
 // No lock: only called by NewIpSet, before the handle is shared.
 Result<> IpSet::Create() {
@@ -131,17 +132,9 @@ Result<> IpSet::RemoveIp(const std::string& ip) {
 
 Result<> IpSet::RestoreIps(std::span<const std::string_view> ips) {
   std::string script;
-  script.reserve(ips.size() * (Name_.size() + 21));
-  for (std::string_view ip : ips) {
-    if (ip.find_first_of(" \t\r\n\v\f") != std::string_view::npos)
-      return Failure("restore: address holds white space: " + std::string(ip));
-    script.append("add ").append(Name_).append(" ").append(ip).append("\n");
-  }
-  RunOptions options;
-  options.Limit = limits_.ForLines(ips.size());
-  options.Input = script;
+  if (auto added = appendAddLines(script, Name_, ips); !added) return added;
   std::lock_guard lock(mutex);
-  return runIpsetCommand({"restore", "-exist"}, options).Err();
+  return runWithin({"restore", "-exist"}, limits_.ForLines(ips.size()), script).Err();
 }
 
 Result<> IpSet::Swap(IpSet& other) {
@@ -150,13 +143,12 @@ Result<> IpSet::Swap(IpSet& other) {
   return changed(run({"swap", other.Name_, Name_}).Err());
 }
 
-Result<> IpSet::Save(const std::function<void(std::string_view)>& sink) {
+Result<std::string> IpSet::Save() {
   std::lock_guard lock(mutex);
-  RunOptions options;
   // One line per member: as long as a bulk fill of a full set may take.
-  options.Limit = limits_.ForLines(Capacity());
-  options.StdoutSink = sink;
-  return runIpsetCommand({"save", Name_}, options).Err();
+  IpsetRun saved = runWithin({"save", Name_}, limits_.ForLines(Capacity()));
+  if (auto r = saved.Err(); !r) return Failure(r.error());
+  return std::move(saved.Stdout);
 }
 
 void IpSet::WriteMetrics(metrics::Writer& w) const {

@@ -16,13 +16,16 @@
 #include "ipset/runner.hpp"
 #include "util.hpp"
 
+// The capacity of a set created with the tool's defaults.
+inline constexpr std::size_t kDefaultMaxelem = 65'536;
+
 // How a set is created: the tool's defaults, or a capacity of maxelem members.
 struct SetOptions {
   std::optional<std::size_t> maxelem;
-};
 
-// The capacity of a set created with the tool's defaults.
-inline constexpr std::size_t kDefaultMaxelem = 65'536;
+  // How many members such a set can hold.
+  std::size_t Capacity() const { return maxelem.value_or(kDefaultMaxelem); }
+};
 
 class IpSet {
  public:
@@ -33,7 +36,7 @@ class IpSet {
   const ToolLimits& Limits() const { return limits_; }
   const SetOptions& Options() const { return options_; }
   // How many members the kernel set can hold.
-  std::size_t Capacity() const { return options_.maxelem.value_or(kDefaultMaxelem); }
+  std::size_t Capacity() const { return options_.Capacity(); }
 
   // Called after every change that succeeded (an add, a removal, a swap),
   // still under the set's lock, so that it sees changes in their order. Set
@@ -53,9 +56,9 @@ class IpSet {
   [[nodiscard]] Result<> Swap(IpSet& other);
   [[nodiscard]] Result<> Destroy();
   // The set as "ipset save" writes it (a create line, one add line per
-  // member), handed to sink piece by piece; under the lock, so that it
-  // holds every change made through this handle before it and none after.
-  [[nodiscard]] Result<> Save(const std::function<void(std::string_view)>& sink);
+  // member); under the lock, so that it holds every change made through
+  // this handle before it and none after.
+  [[nodiscard]] Result<std::string> Save();
 
   // The set holds n members, as a replace that has just swapped them in
   // knows. List() notes its own count.

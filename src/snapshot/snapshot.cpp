@@ -60,7 +60,7 @@ namespace {
   const auto members = Members(*text, name);
   if (!members) return Failure(members.error());
   // The kernel's own bound is not exact: it is held here, as for a replace.
-  const std::size_t capacity = options.maxelem.value_or(kDefaultMaxelem);
+  const std::size_t capacity = options.Capacity();
   if (members->size() > capacity)
     return Failure(
         fmt::format("it holds {} members, more than the set's capacity of {}", members->size(), capacity));
@@ -148,9 +148,9 @@ Result<> Writer::writeOnce() {
   const auto temporary = directory / ("." + file_.filename().string() + ".tmp");
   // Collected first, so that the set's lock is held for the tool run only,
   // never while the disk is written.
-  std::string text;
-  if (auto saved = set_.Save([&text](std::string_view piece) { text.append(piece); }); !saved)
-    return Failure("ipset save: " + saved.error().Text());
+  const auto saved = set_.Save();
+  if (!saved) return Failure("ipset save: " + saved.error().Text());
+  const std::string& text = *saved;
   if (auto members = Members(text, set_.Name()); !members)
     return Failure("ipset save wrote no snapshot of the set: " + members.error().Text());
 
