@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -63,7 +64,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     bool spoke = false;
     bool first = true;  // its first head is the one awaited
     bool trusted = false;
+    // Closed, or evicted to make room: no longer counted; its thread or the
+    // loop, whichever holds it, closes it.
     bool evicted = false;
+    bool pumping = false;  // the loop is reading it, without the lock
   };
   using Iterator = std::map<std::uint64_t, Slot>::iterator;
 
@@ -74,6 +78,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::set<std::uint64_t> silent;   // in the loop, not a byte sent yet
   std::set<std::uint64_t> spoken;   // untrusted, spoken, not evicted
   std::deque<std::uint64_t> queue;  // whole heads waiting for a worker; may hold closed ones
+  static constexpr std::uint64_t kWakeEvent = UINT64_MAX;
   std::uint64_t arrivals = 0;
   std::size_t live = 0;       // open and not evicted
   std::size_t untrusted = 0;  // of those, not trusted
@@ -81,6 +86,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::size_t threads = 0;
   std::size_t workers = 0;  // threads serving a connection not trusted
   bool stopping = false;
+  std::optional<Error> loopFailure;  // the loop could not go on; Serve reports it
 
   State() = default;
   State(const State&) = delete;
@@ -95,8 +101,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (listenFd >= 0) ::close(listenFd);
   }
 
-  // All of these are called with the mutex held, except pump() and trust().
+  // All of these are called with the mutex held, except pump(), trust(),
+  // wake() and runLoop().
   void admit(int fd, const sockaddr_storage& peer, socklen_t peerLength);
+  // The event loop: reads the heads of the connections in it, closes those
+  // out of time. Runs on its own thread, beside the accepting one, so that
+  // the work of TLS handshakes never slows the accepting down.
+  void runLoop();
+  // Wakes the loop, to see a new deadline or the end.
+  void wake();
   // The socket of a connection in the loop is readable.
   void pump(std::uint64_t arrival);
   void expire(detail::Clock::time_point now);
@@ -111,7 +124,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Makes the caller's thread, done with its own connection, the worker of
   // the queued one.
   std::unique_ptr<detail::Connection> takeQueued(std::uint64_t arrival);
-  // Closes a connection in the loop or the queue.
+  // Closes a connection (one on a thread, or being read by the loop, is
+  // shut down and left for its holder to close).
   void drop(Iterator it);
   // Closes those in the loop or the queue, at the end.
   void dropAll();
@@ -127,6 +141,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool startWorker(std::uint64_t arrival, std::unique_ptr<detail::Connection>& connection);
   void intoLoop(Iterator it);
   void outOfLoop(Iterator it);
+  // The connection no longer counts against the caps.
+  void retire(Iterator it);
+  void closeSlot(Iterator it);
   // Closes one untrusted connection for room, if there is one.
   void makeRoom(detail::Clock::time_point now);
   // The oldest untrusted connection (that has spoken, if spokenOnly),
@@ -390,7 +407,14 @@ void Server::State::intoLoop(Iterator it) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.u64 = it->first;
-  if (::epoll_ctl(pollFd, EPOLL_CTL_ADD, slot.fd, &event) != 0) drop(it);
+  if (::epoll_ctl(pollFd, EPOLL_CTL_ADD, slot.fd, &event) != 0) return drop(it);
+  // The loop may be waiting with no time limit, or a later one.
+  if (dues.begin()->second == it->first) wake();
+}
+
+void Server::State::wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd, &one, sizeof one);
 }
 
 void Server::State::outOfLoop(Iterator it) {
@@ -412,13 +436,16 @@ void Server::State::pump(std::uint64_t arrival) {
       speak(it);
     }
     connection = it->second.connection.get();
+    it->second.pumping = true;
   }
-  // Only the loop touches a connection in the loop, and only the loop takes
-  // one out of it, so the head is read without the lock: over TLS this is
+  // Only the loop reads a connection in the loop, and while it does, no one
+  // else closes it, so the head is read without the lock: over TLS this is
   // where the handshake's work is done.
   const auto head = connection->pumpHead();
   std::lock_guard lock(mutex);
   const auto it = open.find(arrival);
+  it->second.pumping = false;
+  if (it->second.evicted) return closeSlot(it);
   switch (head) {
     case detail::Connection::Head::More:
       return;
@@ -524,23 +551,11 @@ void Server::State::release(Iterator it, std::unique_ptr<detail::Connection> con
     slot.connection = std::move(connection);
     slot.first = false;
     slot.due = detail::Clock::now() + router->limits.idle;
-    intoLoop(it);
-    // The loop may be waiting with no time limit, or a later one.
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
-    return;
+    return intoLoop(it);
   }
-  if (!slot.evicted) {
-    --live;
-    if (!slot.trusted) {
-      --untrusted;
-      spoken.erase(it->first);
-    }
-  }
+  if (!slot.evicted) retire(it);
   connection.reset();  // before its socket closes
-  ::close(slot.fd);
-  router->connections.open.Add(-1);
-  open.erase(it);
+  closeSlot(it);
 }
 
 std::optional<std::uint64_t> Server::State::nextInQueue() {
@@ -560,23 +575,37 @@ std::unique_ptr<detail::Connection> Server::State::takeQueued(std::uint64_t arri
   return std::move(slot.connection);
 }
 
-void Server::State::drop(Iterator it) {
+void Server::State::retire(Iterator it) {
   Slot& slot = it->second;
   if (slot.place == Place::Loop) dues.erase({slot.due, it->first});
-  slot.connection.reset();
-  ::close(slot.fd);  // also leaves the epoll set
-  router->connections.open.Add(-1);
   silent.erase(it->first);
   spoken.erase(it->first);
-  open.erase(it);
   --live;
-  --untrusted;
+  if (!slot.trusted) --untrusted;
+}
+
+void Server::State::closeSlot(Iterator it) {
+  it->second.connection.reset();  // before its socket closes
+  ::close(it->second.fd);         // also leaves the epoll set
+  router->connections.open.Add(-1);
+  open.erase(it);
+}
+
+void Server::State::drop(Iterator it) {
+  Slot& slot = it->second;
+  retire(it);
+  if (slot.place == Place::Thread || slot.pumping) {
+    slot.evicted = true;
+    ::shutdown(slot.fd, SHUT_RDWR);  // wakes its holder, which closes it
+    return;
+  }
+  closeSlot(it);
 }
 
 void Server::State::dropAll() {
   for (auto it = open.begin(); it != open.end();) {
     const auto next = std::next(it);
-    if (it->second.place != Place::Thread) drop(it);
+    if (it->second.place != Place::Thread && !it->second.evicted) drop(it);
     it = next;
   }
   queue.clear();
@@ -631,13 +660,7 @@ Server::State::Iterator Server::State::oldestQuiet(bool spokenOnly) {
 
 void Server::State::evict(Iterator it) {
   router->connections.close(detail::ConnectionStats::UntrustedCap);
-  Slot& slot = it->second;
-  if (slot.place != Place::Thread) return drop(it);
-  slot.evicted = true;
-  ::shutdown(slot.fd, SHUT_RDWR);  // wakes its thread, which closes it
-  --live;
-  --untrusted;
-  spoken.erase(it->first);
+  drop(it);
 }
 
 Limits DefaultLimits() {
@@ -667,18 +690,52 @@ void Server::Stop() {
   std::lock_guard lock(state_->mutex);
   if (state_->stopping) return;
   state_->stopping = true;
-  ::shutdown(state_->listenFd, SHUT_RDWR);  // wakes the accept loop
+  ::shutdown(state_->listenFd, SHUT_RDWR);  // wakes the accepting thread
   for (const auto& [arrival, slot] : state_->open) ::shutdown(slot.fd, SHUT_RDWR);
+  state_->wake();
 }
 
-// One thread accepts and reads every head of a connection not yet trusted
-// (over TLS, the handshake too), so a flood of silent or trickling peers
-// costs descriptors, not threads; a worker takes a request once its head is
-// whole.
+void Server::State::runLoop() {
+  std::array<epoll_event, 64> events;
+  for (;;) {
+    int timeout;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return dropAll();
+      timeout = msUntilExpiry(detail::Clock::now());
+    }
+    const int n = ::epoll_wait(pollFd, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) {
+      std::lock_guard lock(mutex);
+      loopFailure = Error::FromErrno("epoll_wait", errno);
+      ::shutdown(listenFd, SHUT_RDWR);  // Serve ends with it
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t arrival = events[static_cast<std::size_t>(i)].data.u64;
+      if (arrival == kWakeEvent) {
+        std::uint64_t count;
+        (void)!::read(wakeFd, &count, sizeof count);
+        continue;
+      }
+      pump(arrival);
+    }
+    bool trim;
+    {
+      std::lock_guard lock(mutex);
+      expire(detail::Clock::now());
+      trim = trimDue();
+    }
+    if (trim) ::malloc_trim(0);
+  }
+}
+
+// One thread accepts; the event loop, on a thread of its own, reads every
+// head of a connection not yet trusted (over TLS, the handshake too), so a
+// flood of silent or trickling peers costs descriptors, not threads; a
+// worker takes a request once its head is whole.
 Result<> Server::Serve() {
   using namespace std::chrono_literals;
-  constexpr std::uint64_t kListener = UINT64_MAX;
-  constexpr std::uint64_t kWake = UINT64_MAX - 1;
   State& s = *state_;
   std::chrono::milliseconds pause = 0ms;
   auto wait = [&pause] {
@@ -689,76 +746,47 @@ Result<> Server::Serve() {
   auto acceptFailure = [&s](std::string_view call, int err) {
     return Failure(Error(fmt::format("accept tcp {}: {}", s.address, Error::FromErrno(call, err).Text())));
   };
-  auto stopped = [&s] {
-    std::lock_guard lock(s.mutex);
-    if (!s.stopping) return false;
-    s.dropAll();
-    return true;
-  };
-  epoll_event listenEvent{};
-  listenEvent.events = EPOLLIN;
-  listenEvent.data.u64 = kListener;
   epoll_event wakeEvent{};
   wakeEvent.events = EPOLLIN;
-  wakeEvent.data.u64 = kWake;
-  if (::epoll_ctl(s.pollFd, EPOLL_CTL_ADD, s.listenFd, &listenEvent) != 0 ||
-      ::epoll_ctl(s.pollFd, EPOLL_CTL_ADD, s.wakeFd, &wakeEvent) != 0)
-    return acceptFailure("epoll_ctl", errno);
-  std::array<epoll_event, 64> events;
+  wakeEvent.data.u64 = State::kWakeEvent;  // no arrival ever has it
+  if (::epoll_ctl(s.pollFd, EPOLL_CTL_ADD, s.wakeFd, &wakeEvent) != 0) return acceptFailure("epoll_ctl", errno);
+  std::thread loop([&s] { s.runLoop(); });
+  // However accepting ends, the loop ends with it; a failure of the loop is
+  // the one reported.
+  const auto finish = [this, &s, &loop](Result<> result) -> Result<> {
+    Stop();
+    loop.join();
+    std::lock_guard lock(s.mutex);
+    if (s.loopFailure) return Failure(Error(fmt::format("accept tcp {}: {}", s.address, s.loopFailure->Text())));
+    return result;
+  };
+  const auto stopping = [&s] {
+    std::lock_guard lock(s.mutex);
+    return s.stopping;
+  };
   for (;;) {
-    int timeout;
-    {
-      std::lock_guard lock(s.mutex);
-      timeout = s.msUntilExpiry(detail::Clock::now());
-    }
-    const int n = ::epoll_wait(s.pollFd, events.data(), static_cast<int>(events.size()), timeout);
-    if (stopped()) return {};
-    if (n < 0 && errno != EINTR)
-      return acceptFailure("epoll_wait", errno);
-    // The waiting connections first: a peer that has spoken moves to its
-    // thread before new arrivals could push it out.
-    bool listenerReady = false;
-    for (int i = 0; i < n; ++i) {
-      const std::uint64_t arrival = events[static_cast<std::size_t>(i)].data.u64;
-      if (arrival == kListener) {
-        listenerReady = true;
-        continue;
-      }
-      if (arrival == kWake) {
-        std::uint64_t count;
-        (void)!::read(s.wakeFd, &count, sizeof count);
-        continue;
-      }
-      s.pump(arrival);
-    }
-    // A small batch at a time, so that waiting connections are read in between.
-    for (int accepted = 0; listenerReady && accepted < 64; ++accepted) {
+    pollfd p{s.listenFd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return finish(acceptFailure("poll", errno));
+    for (;;) {
       sockaddr_storage peer{};
       socklen_t peerLength = sizeof peer;
       const int fd =
           ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         const int err = errno;
-        if (stopped()) return {};
+        if (stopping()) return finish({});
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) break;
         if (detail::acceptMayRecover(err)) {
           wait();
           break;
         }
-        return acceptFailure("accept4", err);
+        return finish(acceptFailure("accept4", err));
       }
       pause = 0ms;
       std::lock_guard lock(s.mutex);
       s.admit(fd, peer, peerLength);
     }
-    bool trim;
-    {
-      std::lock_guard lock(s.mutex);
-      s.expire(detail::Clock::now());
-      trim = s.trimDue();
-    }
-    if (trim) ::malloc_trim(0);
   }
 }
 
