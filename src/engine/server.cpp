@@ -156,10 +156,6 @@ namespace detail {
 
 namespace {
 
-// Threads serving connections not yet trusted, at most: a flood of whole
-// heads waits in the queue instead of costing a thread each.
-constexpr std::size_t kWorkers = 32;
-
 // Small stacks keep many trusted connections cheap; the sanitizers need
 // more room.
 #if defined(__SANITIZE_ADDRESS__)
@@ -484,7 +480,7 @@ void Server::State::speak(Iterator it) {
 void Server::State::handOff(Iterator it) {
   outOfLoop(it);
   Slot& slot = it->second;
-  if (workers >= detail::kWorkers) {
+  if (workers >= router->limits.workers) {
     slot.place = Place::Queue;
     queue.push_back(it->first);
     return;
@@ -559,7 +555,7 @@ void Server::State::release(Iterator it, std::unique_ptr<detail::Connection> con
 }
 
 std::optional<std::uint64_t> Server::State::nextInQueue() {
-  while (!queue.empty() && workers < detail::kWorkers && !stopping) {
+  while (!queue.empty() && workers < router->limits.workers && !stopping) {
     const std::uint64_t arrival = queue.front();
     queue.pop_front();
     const auto it = open.find(arrival);
