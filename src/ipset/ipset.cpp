@@ -57,11 +57,22 @@ Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimit
                                         const SetOptions& options) {
   std::unique_ptr<IpSet> set(new IpSet(name, limits, options));
   if (auto r = set->Create(); !r) return Failure(r.error());
+  if (options.inet6) {
+    // "-exist" adopts a set of the same name and type whatever its family:
+    // an IPv4 set would then refuse every IPv6 address.
+    IpsetRun header = set->run({"list", name, "-terse"});
+    if (auto r = header.Err(); !r) return Failure(r.error());
+    if (header.Stdout.find("\nHeader: family inet6 ") == std::string::npos)
+      return Failure(fmt::format("set {} exists, but not of family inet6", name));
+  }
   return set;
 }
 
 Result<std::unique_ptr<IpSet>> NewTemporaryIpSet(const ToolLimits& limits, const SetOptions& options) {
-  return NewIpSet(RandStringBytes(16), limits, options);
+  // A fresh random name: nothing to adopt, so no family to check.
+  std::unique_ptr<IpSet> set(new IpSet(RandStringBytes(16), limits, options));
+  if (auto r = set->Create(); !r) return Failure(r.error());
+  return set;
 }
 
 Result<bool> IpSetExists(const std::string& name, const ToolLimits& limits) {

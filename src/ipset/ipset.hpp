@@ -89,6 +89,7 @@ class IpSet {
   }
   friend Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits,
                                                  const SetOptions& options);
+  friend Result<std::unique_ptr<IpSet>> NewTemporaryIpSet(const ToolLimits& limits, const SetOptions& options);
 
   IpsetRun run(const std::vector<std::string>& args) const;
   // List and Swap, with the locks already held.
@@ -106,7 +107,8 @@ class IpSet {
 };
 
 // Creates the kernel set (type hash:ip, "-exist": an existing one is adopted
-// with its members; with maxelem or inet6, only one made with the same) and
+// with its members; with maxelem, only one made with the same; with inet6,
+// only one of that family) and
 // returns its handle, whose runs keep to limits.
 [[nodiscard]] Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits = {},
                                                       const SetOptions& options = {});
