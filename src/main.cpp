@@ -66,7 +66,8 @@ int main() {
   };
   std::vector<FamilySet> sets;
   sets.push_back({settings.ipsetName, SetOptions{settings.ipsetMaxelem}, nullptr, nullptr});
-  if (settings.ipv6) sets.push_back({settings.ipsetName6, SetOptions{settings.ipsetMaxelem, true}, nullptr, nullptr});
+  if (settings.ipv6)
+    sets.push_back({settings.ipsetName6, SetOptions{settings.ipsetMaxelem, true}, nullptr, nullptr});
   for (auto& family : sets) {
     std::optional<std::filesystem::path> snapshotFile;
     if (!settings.stateDirectory.empty()) {

@@ -121,23 +121,23 @@ void replaceAll(server& s, engine::Context& c) {
   for (const auto& family : families) {
     if (family.distinct.size() > family.prodSet->Capacity()) {
       c.AbortWithStatus(507);
-      WriteOut(fmt::format("WARN: {} addresses in PATCH /allowed-ip from {} exceed the set's capacity of {}\n",
-                           family.distinct.size(), c.ClientIp(), family.prodSet->Capacity()));
+      WriteOut(
+          fmt::format("WARN: {} addresses in PATCH /allowed-ip from {} exceed the set's capacity of {}\n",
+                      family.distinct.size(), c.ClientIp(), family.prodSet->Capacity()));
       return;
     }
   }
 
   std::deque<LoudIgnoreOnExit> destroys;  // each destroys its temporary set on every way out
   for (auto& family : families) {
-    family.temporary =
-        orFail(c, NewTemporaryIpSet(family.prodSet->Limits(), family.prodSet->Options()));
+    family.temporary = orFail(c, NewTemporaryIpSet(family.prodSet->Limits(), family.prodSet->Options()));
     destroys.emplace_back([&temporary = *family.temporary] { return temporary.Destroy(); });
   }
 
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (parsed[i]) continue;
-    if (!parsed[i].error().Text().empty()) WriteErr(parsed[i].error().Text() + "\n");
-    return badAddressReply(c, "WARN: bad ip {0} in PATCH /allowed-ip from {1}\n", lines[i]);
+    // The first bad line again, through the check that prints its parse error.
+    if (!parsed[i] && !validateIp(lines[i], ipv6))
+      return badAddressReply(c, "WARN: bad ip {0} in PATCH /allowed-ip from {1}\n", lines[i]);
   }
   for (auto& family : families) {
     if (s.bulk) {

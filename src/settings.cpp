@@ -117,7 +117,8 @@ Result<Settings> envSetup() {
   s.ipv6 = *ipv6On;
   if (s.ipsetName6.empty()) s.ipsetName6 = s.ipsetName + "6";
   if (s.ipv6 && s.ipsetName6 == s.ipsetName)
-    return Failure(fmt::format("IPSET_NAME6 must differ from IPSET_NAME, not both {}", text::Quote(s.ipsetName)));
+    return Failure(
+        fmt::format("IPSET_NAME6 must differ from IPSET_NAME, not both {}", text::Quote(s.ipsetName)));
   if (!s.stateDirectory.empty()) {
     // systemd gives one absolute path per StateDirectory= entry; the snapshot
     // is named after the set and must stay inside the directory.

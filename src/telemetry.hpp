@@ -15,10 +15,9 @@
 // sets' size and capacity, their snapshot writes (when kept), the sync
 // request's outcome, the process and the build. None
 // (and no socket) when METRICS_LISTEN is empty.
-[[nodiscard]] Result<std::unique_ptr<engine::Server>> ListenMetrics(const std::string& address,
-                                                                    const engine::Engine& api,
-                                                                    std::vector<const IpSet*> prodSets,
-                                                                    std::vector<const snapshot::Writer*> snapshots);
+[[nodiscard]] Result<std::unique_ptr<engine::Server>> ListenMetrics(
+    const std::string& address, const engine::Engine& api, std::vector<const IpSet*> prodSets,
+    std::vector<const snapshot::Writer*> snapshots);
 
 // Tells systemd that the agent serves, when it runs the agent with
 // NOTIFY_SOCKET; otherwise does nothing. A failed notice is only reported.

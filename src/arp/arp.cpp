@@ -124,13 +124,15 @@ namespace {
 // The link-layer address of a neighbour message for want, if it is one and
 // holds an address.
 std::optional<std::string> neighbourAddress(const nlmsghdr* message, const in6_addr& want) {
-  if (message->nlmsg_type != RTM_NEWNEIGH || message->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return std::nullopt;
+  if (message->nlmsg_type != RTM_NEWNEIGH || message->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg)))
+    return std::nullopt;
   const auto* entry = static_cast<const ndmsg*>(NLMSG_DATA(message));
   if (entry->ndm_family != AF_INET6) return std::nullopt;
   bool forWant = false;
   std::optional<std::string> mac;
   int left = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
-  for (auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(entry) + NLMSG_ALIGN(sizeof(ndmsg)));
+  for (auto* attribute =
+           reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(entry) + NLMSG_ALIGN(sizeof(ndmsg)));
        RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
     const auto* data = static_cast<const unsigned char*>(RTA_DATA(attribute));
     const std::size_t size = RTA_PAYLOAD(attribute);
@@ -164,7 +166,8 @@ Result<std::string> GetNeighbourEntry(const std::string& ip) {
   request.body.ndm_family = AF_INET6;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.Get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (::sendto(fd.Get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) < 0)
     return Failure(Error::FromErrno("RTM_GETNEIGH", errno));
 
   // The dump arrives in datagrams of several messages each, up to a page or

@@ -193,8 +193,8 @@ Result<> IpSet::SwapAll(std::span<const std::pair<IpSet*, IpSet*>> pairs) {
     // The same swap again exchanges the contents back.
     for (std::size_t j = i; j-- > 0;) {
       if (auto back = pairs[j].first->swapLocked(*pairs[j].second); !back)
-        why += fmt::format("; swapping {} back failed too, it holds the new contents: {}", pairs[j].first->Name_,
-                           back.error().Text());
+        why += fmt::format("; swapping {} back failed too, it holds the new contents: {}",
+                           pairs[j].first->Name_, back.error().Text());
     }
     return Failure(why);
   }

@@ -89,7 +89,8 @@ class IpSet {
   }
   friend Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits,
                                                  const SetOptions& options);
-  friend Result<std::unique_ptr<IpSet>> NewTemporaryIpSet(const ToolLimits& limits, const SetOptions& options);
+  friend Result<std::unique_ptr<IpSet>> NewTemporaryIpSet(const ToolLimits& limits,
+                                                          const SetOptions& options);
 
   IpsetRun run(const std::vector<std::string>& args) const;
   // List and Swap, with the locks already held.

@@ -87,7 +87,8 @@ TEST_P(Replace, MixedLinesReplaceBothSets) {
   start({{"IPV6", "1"}});
   agent_->Send("POST", "/allowed-ip/", "10.0.0.99");
   agent_->Send("POST", "/allowed-ip/", "2001:db8::99");
-  auto r = agent_->Send("PATCH", "/allowed-ip/", "10.0.0.1\n2001:DB8::1\n10.0.0.2\n2001:db8:0:0:0:0:0:1\n2001:db8::2");
+  auto r = agent_->Send("PATCH", "/allowed-ip/",
+                        "10.0.0.1\n2001:DB8::1\n10.0.0.2\n2001:db8:0:0:0:0:0:1\n2001:db8::2");
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(members(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(members6(), (std::vector<std::string>{"2001:db8::1", "2001:db8::2"}));
@@ -105,8 +106,8 @@ TEST_P(Replace, MixedLinesReplaceBothSets) {
   for (const auto& [body, line] : bad) {
     const std::size_t before = agent_->Process().Stdout().size();
     EXPECT_EQ(agent_->Send("PATCH", "/allowed-ip/", body).status, 400) << body;
-    EXPECT_TRUE(agent_->Process().WaitForStdout("WARN: bad ip " + line + " in PATCH /allowed-ip from 127.0.0.1\n",
-                                                5s, before))
+    EXPECT_TRUE(agent_->Process().WaitForStdout(
+        "WARN: bad ip " + line + " in PATCH /allowed-ip from 127.0.0.1\n", 5s, before))
         << body;
     EXPECT_EQ(members(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
     EXPECT_EQ(members6(), (std::vector<std::string>{"2001:db8::1", "2001:db8::2"}));
@@ -122,10 +123,12 @@ TEST_P(Replace, MixedLinesReplaceBothSets) {
 // The capacity holds per set, counted by the text the tool gets.
 TEST_P(Replace, EachFamilyHasTheCapacity) {
   start({{"IPV6", "1"}, {"IPSET_MAXELEM", "2"}});
-  EXPECT_EQ(agent_->Send("PATCH", "/allowed-ip/", "10.0.0.1\n10.0.0.2\n2001:db8::1\n2001:DB8::1\n2001:db8::2").status,
+  EXPECT_EQ(agent_->Send("PATCH", "/allowed-ip/", "10.0.0.1\n10.0.0.2\n2001:db8::1\n2001:DB8::1\n2001:db8::2")
+                .status,
             204);
   EXPECT_EQ(members6(), (std::vector<std::string>{"2001:db8::1", "2001:db8::2"}));
-  EXPECT_EQ(agent_->Send("PATCH", "/allowed-ip/", "10.0.0.1\n2001:db8::1\n2001:db8::2\n2001:db8::3").status, 507);
+  EXPECT_EQ(agent_->Send("PATCH", "/allowed-ip/", "10.0.0.1\n2001:db8::1\n2001:db8::2\n2001:db8::3").status,
+            507);
   EXPECT_TRUE(agent_->Process().WaitForStdout(
       "WARN: 3 addresses in PATCH /allowed-ip from 127.0.0.1 exceed the set's capacity of 2\n", 5s));
   EXPECT_EQ(members(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
@@ -145,7 +148,8 @@ TEST_P(Replace, AConcurrentListNeverSeesAMixedState) {
 
   std::atomic<bool> done{false};
   std::thread replacer([&] {
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(agent_->Send("PATCH", "/allowed-ip/", JoinLines(i % 2 ? a : b)).status, 204);
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(agent_->Send("PATCH", "/allowed-ip/", JoinLines(i % 2 ? a : b)).status, 204);
     done = true;
   });
   int lists = 0;

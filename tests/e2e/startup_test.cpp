@@ -124,10 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"IPV6", "1"}, {"IPSET_NAME", "same"}, {"IPSET_NAME6", "same"}},
                 1,
                 "ERROR: IPSET_NAME6 must differ from IPSET_NAME, not both \"same\"\n"},
-        Refusal{"Ipv6SetExistsAsAnIpv4Set",
-                {{"IPV6", "1"}, {"IPSET_NAME6", "inet set"}},
-                2,
-                "ERROR: set inet"},
+        Refusal{
+            "Ipv6SetExistsAsAnIpv4Set", {{"IPV6", "1"}, {"IPSET_NAME6", "inet set"}}, 2, "ERROR: set inet"},
         Refusal{"IpsetMissing",
                 {{"PATH", "/nonexistent"}},
                 2,

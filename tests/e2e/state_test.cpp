@@ -85,14 +85,15 @@ TEST(State, BothFamiliesSurviveAReboot) {
   const fs::path dir = fs::temp_directory_path() / ("agent-state-" + RandStringBytes(8));
   fs::create_directories(dir);
   const std::string name = UniqueSetName("boot"), name6 = UniqueSetName("six");
-  const Env env{{"IPSET_NAME", name}, {"IPSET_NAME6", name6}, {"IPV6", "1"}, {"STATE_DIRECTORY", dir.string()}};
+  const Env env{
+      {"IPSET_NAME", name}, {"IPSET_NAME6", name6}, {"IPV6", "1"}, {"STATE_DIRECTORY", dir.string()}};
   {
     Agent before(env);
     before.WaitReady();
     ASSERT_EQ(before.Send("PATCH", "/allowed-ip/", "10.20.0.1\n2001:db8::1\n2001:db8::2").status, 204);
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (addLines(readText(dir / (name + ".save"))) != 1 || addLines(readText(dir / (name6 + ".save"))) != 2))
+    while (std::chrono::steady_clock::now() < deadline && (addLines(readText(dir / (name + ".save"))) != 1 ||
+                                                           addLines(readText(dir / (name6 + ".save"))) != 2))
       std::this_thread::sleep_for(10ms);
     EXPECT_THAT(readText(dir / (name6 + ".save")), HasSubstr("create " + name6 + " hash:ip family inet6 "));
   }
