@@ -38,7 +38,7 @@ namespace engine {
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   int listenFd = -1;
-  int pollFd = -1;  // epoll: the listener, the connections in the loop and wakeFd
+  int pollFd = -1;  // epoll: the connections in the loop, and wakeFd
   int wakeFd = -1;  // eventfd: a worker has put a connection back into the loop
   std::uint16_t port = 0;
   std::string address;  // as bound, for error texts: "127.0.0.1:8096", ":8096"
