@@ -481,7 +481,7 @@ def fmt_num(v):
     return f"{v:.3g}"
 
 
-SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set list", "Snapshot", "Micro"]
+SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set list", "Snapshot", "nftables", "Micro"]
 
 
 def render(rows, header):
@@ -520,6 +520,7 @@ class Suite:
         self.agent_bin = os.path.join(args.build, "src", "ipset-allowlist-agent")
         self.bare = Bare(os.path.join(args.build, "bench", "bare_spawn"), workdir)
         self.micro_bin = os.path.join(args.build, "bench", "bench_micro")
+        self.nft_bin = os.path.join(args.build, "bench", "bench_nft")
         self.wrk = Wrk(args.http_seconds)
         self.op_wrk = Wrk(args.op_seconds)
         self.rows = []
@@ -846,6 +847,46 @@ class Suite:
             if key + "_Ref" in med:
                 r.ref.append(med[key + "_Ref"] / div)
 
+    def nft(self):
+        """The nftables backend's library in-process: each operation against
+        the ipset tool's process per operation, the whole-set replace and
+        list against the bare nft command doing the same."""
+        section = "nftables library, in-process (vs the ipset tool per operation; vs bare nft)"
+        ref_set = "benchNftRef"
+        run(["ipset", "create", ref_set, "hash:ip", "-exist"])
+        run(["ipset", "add", ref_set, MEMBER, "-exist"])
+        cpu = self.row(section, "CPU per add, in-process", "µs", "abs", 50.0,
+                       ref_name="bare loop's own CPU per `ipset add` run", rank=-1)
+        ops = [("add", ["add", ref_set, MEMBER, "-exist"]), ("remove", ["del", ref_set, ABSENT, "-exist"]),
+               ("test", ["test", ref_set, MEMBER])]
+        for op, args in ops:
+            r = self.row(section, f"{op}, sequential", "ops/s", "min", 20.0, ref_name="`ipset` process per operation")
+            for rnd in range(self.args.op_rounds):
+                for who in ("ours", "bare") if rnd % 2 == 0 else ("bare", "ours"):
+                    if who == "ours":
+                        runs, failures, secs, cpu_s = Bare._parse(
+                            run([self.nft_bin, "op", op, str(self.args.op_seconds)], timeout=120))
+                        if failures:
+                            raise BenchError(f"bench_nft op {op}: {failures} of {runs} failed")
+                        r.ours.append(runs / secs)
+                        if op == "add":
+                            cpu.ours.append(cpu_s / runs * 1e6)
+                    else:
+                        rate, cpu_us = self.bare.loop(1, self.args.op_seconds, args)
+                        r.ref.append(rate)
+                        if op == "add":
+                            cpu.ref.append(cpu_us)
+        run(["ipset", "destroy", ref_set])
+        # Whole-set rows are long and few: five rounds at least against the noise.
+        rounds = max(self.args.rounds, 5)
+        for mode, label, goal, ref_name in (
+                ("replace", "replace of 65,536 (flush + add, one transaction)", 1.1, "bare `nft -f` of the same"),
+                ("list", "list of 65,536", 1.3, "bare `nft list set`")):
+            r = self.row(section, label, "ms", "max", goal, ref_name=ref_name, rank=1)
+            got = json.loads(run([self.nft_bin, mode, "65536", str(rounds)], timeout=900))
+            r.ours.extend(got["ours"])
+            r.ref.extend(got["ref"])
+
     # --- the whole run
 
     def run(self):
@@ -908,6 +949,9 @@ class Suite:
         if self.selected("state"):
             log("snapshot rows")
             self.state()
+        if self.selected("nft"):
+            log("nftables library rows")
+            self.nft()
         if self.selected("micro"):
             log("micro-benchmarks")
             self.micro()
@@ -974,17 +1018,17 @@ def main():
     p.add_argument("--op-rounds", type=int, default=6,
                    help="short alternating runs for the per-operation rows, which drift with the load")
     p.add_argument("--micro-time", default="0.2", help="Google Benchmark minimum time per repetition")
-    p.add_argument("--only", action="append", choices=["memory", "op", "http", "tls", "metrics", "patch", "bulk", "state", "micro"],
+    p.add_argument("--only", action="append", choices=["memory", "op", "http", "tls", "metrics", "patch", "bulk", "state", "nft", "micro"],
                    help="run only these groups (repeatable); the default is all")
     args = p.parse_args()
 
     # PID 1 of the namespace ignores signals it has no handler for.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     resource.setrlimit(resource.RLIMIT_NOFILE, (16384, 16384))
-    for tool in ("wrk", "nginx", "ipset", "ip", "openssl"):
+    for tool in ("wrk", "nginx", "ipset", "ip", "openssl", "nft"):
         if shutil.which(tool) is None:
             raise SystemExit(f"bench: {tool} is not installed (bench/install-deps installs it)")
-    for binary in ("src/ipset-allowlist-agent", "bench/bare_spawn", "bench/bench_micro"):
+    for binary in ("src/ipset-allowlist-agent", "bench/bare_spawn", "bench/bench_micro", "bench/bench_nft"):
         if not os.access(os.path.join(args.build, binary), os.X_OK):
             raise SystemExit(f"bench: {args.build}/{binary} is missing; build with -DAGENT_BENCH=ON")
 

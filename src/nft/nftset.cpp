@@ -116,10 +116,9 @@ Result<> checkAdoptable(const SetSpec& spec, const SetInfo& info) {
     note("type " + typeName(info) + " (the agent keeps " + std::string(TypeName(spec.family)) + ")");
   if (const auto flags = info.flags & ~static_cast<std::uint32_t>(NFT_SET_EXPR); flags != 0)
     note("flags " + flagNames(flags) + " (the agent keeps a plain set of addresses)");
-  const std::optional<std::uint32_t> size = info.size.value_or(0) == 0 ? std::nullopt : info.size;
-  const bool sameSize = spec.maxelem ? size && *size == *spec.maxelem : !size;
-  if (!sameSize)
-    note("size " + (size ? std::to_string(*size) : std::string("unlimited")) + " (the agent keeps " +
+  const std::uint32_t size = info.size.value_or(0);  // 0: no limit
+  if (size != spec.maxelem.value_or(0))
+    note("size " + (size != 0 ? std::to_string(size) : std::string("unlimited")) + " (the agent keeps " +
          (spec.maxelem ? "size " + std::to_string(*spec.maxelem) : std::string("no size")) + ")");
   if (wrong.empty()) return {};
   return Failure("nft set " + setRef(spec) + " exists but is not the agent's kind: " + wrong +
@@ -255,22 +254,33 @@ Result<> NftSet::AddIp(const std::string& ip) {
   return changed(added ? Result<>() : Failure(added.error()), Op::Add);
 }
 
-// nft 1.0.6 has no "destroy element" and "delete element" fails on a
-// non-member; so a failed delete is a success when the member is verifiably
-// absent from a set that exists (nothing else reaches the set through this
-// handle meanwhile: the lock is held).
+// nft 1.0.6 has no "destroy element", and "delete element" of a non-member
+// fails the whole transaction, whose abort costs the kernel milliseconds. So
+// a member is deleted only when present (one netlink lookup); a delete that
+// still fails is a success when the member is then verifiably absent from a
+// set that exists (someone outside removed it in between).
 Result<> NftSet::RemoveIp(const std::string& ip) {
   auto key = addressBytes(spec_.family, ip);
   if (!key) return counted<void>(Failure(key.error()), Op::Remove);
-  const std::size_t len = spec_.family == Family::Ipv4 ? 4 : 16;
+  const std::span<const std::uint8_t> bytes(key->data(), spec_.family == Family::Ipv4 ? 4 : 16);
   std::lock_guard lock(mutex_);
+  auto absent = [&]() -> Result<bool> {
+    auto has = socket_.HasElement(spec_.table, spec_.name, bytes);
+    if (!has) return Failure(has.error());
+    if (*has) return false;
+    auto info = socket_.GetSet(spec_.table, spec_.name);
+    if (!info) return Failure(info.error());
+    if (!*info) return Failure("nft set " + setRef(spec_) + " does not exist");
+    return true;
+  };
+  auto before = absent();
+  if (!before) return counted<void>(Failure(before.error()), Op::Remove);
+  if (*before) return changed({}, Op::Remove);
   const std::string del = "delete element " + setRef(spec_);
   auto deleted = run(del, del + " { " + ip + " }\n");
   if (deleted) return changed({}, Op::Remove);
-  auto has = socket_.HasElement(spec_.table, spec_.name, std::span(key->data(), len));
-  if (!has || *has) return counted<void>(Failure(deleted.error()), Op::Remove);
-  auto info = socket_.GetSet(spec_.table, spec_.name);
-  if (!info || !*info) return counted<void>(Failure(deleted.error()), Op::Remove);
+  auto after = absent();
+  if (!after || !*after) return counted<void>(Failure(deleted.error()), Op::Remove);
   return changed({}, Op::Remove);
 }
 
