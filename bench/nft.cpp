@@ -39,7 +39,9 @@ double cpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_nft: %s\n", why.c_str());
@@ -55,8 +57,8 @@ std::unique_ptr<nft::NftSet> openSet() {
 std::vector<std::string> members(std::size_t n, int prefix) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < n; ++i)
-    out.push_back(std::to_string(prefix) + "." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) +
-                  "." + std::to_string(i & 255));
+    out.push_back(std::to_string(prefix) + "." + std::to_string((i >> 16) & 255) + "." +
+                  std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255));
   return out;
 }
 
@@ -141,8 +143,8 @@ int bulk(const std::string& which, std::size_t n, int rounds) {
       if (auto done = set->Replace(nextViews); !done) die(done.error().Text());
       ours.push_back(msSince(t));
       // The same transaction as the library sends it, from a file.
-      std::string script = std::string("flush set inet ") + kTable + " " + kSet + "\nadd element inet " + kTable +
-                           " " + kSet + " { ";
+      std::string script = std::string("flush set inet ") + kTable + " " + kSet + "\nadd element inet " +
+                           kTable + " " + kSet + " { ";
       for (std::size_t i = 0; i < other.size(); ++i) script.append(i ? ", " : "").append(other[i]);
       script += " }\n";
       std::ofstream(file) << script;
@@ -172,6 +174,7 @@ int bulk(const std::string& which, std::size_t n, int rounds) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "op") return op(args[1], std::atof(args[2].c_str()));
-  if (args.size() == 3) return bulk(args[0], std::strtoul(args[1].c_str(), nullptr, 10), std::atoi(args[2].c_str()));
+  if (args.size() == 3)
+    return bulk(args[0], std::strtoul(args[1].c_str(), nullptr, 10), std::atoi(args[2].c_str()));
   die("usage: bench_nft op add|remove|test SECONDS | bench_nft replace|list N ROUNDS");
 }

@@ -30,7 +30,9 @@ class Request {
   }
 
   void String(std::uint16_t type, const std::string& value) { attr(type, value.c_str(), value.size() + 1); }
-  void Bytes(std::uint16_t type, std::span<const std::uint8_t> value) { attr(type, value.data(), value.size()); }
+  void Bytes(std::uint16_t type, std::span<const std::uint8_t> value) {
+    attr(type, value.data(), value.size());
+  }
   std::size_t Open(std::uint16_t type) {
     const std::size_t at = buf_.size();
     attr(static_cast<std::uint16_t>(type | NLA_F_NESTED), nullptr, 0);
@@ -78,7 +80,8 @@ void forEachAttr(std::string_view bytes, F f) {
     nlattr a{};
     std::memcpy(&a, bytes.data(), sizeof a);
     if (a.nla_len < NLA_HDRLEN || a.nla_len > bytes.size()) return;
-    f(static_cast<std::uint16_t>(a.nla_type & NLA_TYPE_MASK), bytes.substr(NLA_HDRLEN, a.nla_len - NLA_HDRLEN));
+    f(static_cast<std::uint16_t>(a.nla_type & NLA_TYPE_MASK),
+      bytes.substr(NLA_HDRLEN, a.nla_len - NLA_HDRLEN));
     bytes.remove_prefix(std::min<std::size_t>(NLA_ALIGN(a.nla_len), bytes.size()));
   }
 }
@@ -124,7 +127,8 @@ Result<int> NetfilterSocket::transact(std::string& request, std::string* reply) 
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != seq) continue;  // a late answer to an earlier request
       if (h->nlmsg_type == NLMSG_ERROR) {
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Failure("netfilter netlink: short error message");
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+          return Failure("netfilter netlink: short error message");
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         return -err->error;
       }
@@ -161,17 +165,26 @@ Result<std::optional<SetInfo>> NetfilterSocket::GetSet(const std::string& table,
   forEachAttr(std::string_view(reply).substr(NLMSG_ALIGN(sizeof(nfgenmsg))),
               [&info](std::uint16_t type, std::string_view payload) {
                 switch (type) {
-                  case NFTA_SET_FLAGS: info.flags = be32(payload); break;
-                  case NFTA_SET_KEY_TYPE: info.keyType = be32(payload); break;
-                  case NFTA_SET_KEY_LEN: info.keyLen = be32(payload); break;
+                  case NFTA_SET_FLAGS:
+                    info.flags = be32(payload);
+                    break;
+                  case NFTA_SET_KEY_TYPE:
+                    info.keyType = be32(payload);
+                    break;
+                  case NFTA_SET_KEY_LEN:
+                    info.keyLen = be32(payload);
+                    break;
                   case NFTA_SET_EXPR:
-                  case NFTA_SET_EXPRESSIONS: info.hasExpressions = true; break;
+                  case NFTA_SET_EXPRESSIONS:
+                    info.hasExpressions = true;
+                    break;
                   case NFTA_SET_DESC:
                     forEachAttr(payload, [&info](std::uint16_t t, std::string_view p) {
                       if (t == NFTA_SET_DESC_SIZE) info.size = be32(p);
                     });
                     break;
-                  default: break;
+                  default:
+                    break;
                 }
               });
   return std::optional<SetInfo>(info);

@@ -23,11 +23,12 @@ int addressFamily(Family family) { return family == Family::Ipv4 ? AF_INET : AF_
 // nft identifiers: a letter or "_" first, then letters, digits, "_", "-", ".".
 // Anything else could change what a command does.
 Result<> checkName(std::string_view what, const std::string& name) {
-  const bool ok = !name.empty() && name.size() < NFT_NAME_MAXLEN &&
-                  (std::isalpha(static_cast<unsigned char>(name[0])) != 0 || name[0] == '_') &&
-                  std::all_of(name.begin(), name.end(), [](char c) {
-                    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
-                  });
+  const bool ok =
+      !name.empty() && name.size() < NFT_NAME_MAXLEN &&
+      (std::isalpha(static_cast<unsigned char>(name[0])) != 0 || name[0] == '_') &&
+      std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+      });
   if (ok) return {};
   return Failure(std::string("nft ") + std::string(what) + " name " + name +
                  ": not an nft identifier (a letter or _ first, then letters, digits, _ - .)");
@@ -40,7 +41,8 @@ Error firstErrorLine(std::string_view what, std::string_view text) {
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t'))
+      line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (!line.empty()) {
       if (line.starts_with("Error: ")) line.remove_prefix(7);
@@ -146,7 +148,8 @@ Result<> CheckAddress(Family family, std::string_view ip) {
     const std::string text(ip);
     if (::inet_pton(addressFamily(family), text.c_str(), bytes.data()) == 1) return {};
   }
-  return Failure("not an " + std::string(family == Family::Ipv4 ? "IPv4" : "IPv6") + " address: " + std::string(ip));
+  return Failure("not an " + std::string(family == Family::Ipv4 ? "IPv4" : "IPv6") +
+                 " address: " + std::string(ip));
 }
 
 NftSet::NftSet(SetSpec spec, Context ctx, NetfilterSocket socket)
@@ -157,7 +160,8 @@ NftSet::~NftSet() = default;
 Result<std::unique_ptr<NftSet>> NftSet::Open(SetSpec spec) {
   if (auto ok = checkName("table", spec.table); !ok) return Failure(ok.error());
   if (auto ok = checkName("set", spec.name); !ok) return Failure(ok.error());
-  if (spec.maxelem && *spec.maxelem == 0) return Failure("nft set " + spec.name + ": a size of 0 holds nothing");
+  if (spec.maxelem && *spec.maxelem == 0)
+    return Failure("nft set " + spec.name + ": a size of 0 holds nothing");
   auto ctx = newContext();
   if (!ctx) return Failure(ctx.error());
   auto socket = NetfilterSocket::Open();
@@ -297,8 +301,8 @@ Result<std::string> NftSet::Save() {
   auto members = ParseSetElements(*listed);
   if (!members) return Failure(members.error());
   std::vector<std::string_view> views(members->begin(), members->end());
-  std::string text = "table inet " + spec_.table + " {\n\tset " + spec_.name + " {\n\t\t" + setBody(spec_, "\n\t\t") +
-                     "\n\t}\n}\n";
+  std::string text = "table inet " + spec_.table + " {\n\tset " + spec_.name + " {\n\t\t" +
+                     setBody(spec_, "\n\t\t") + "\n\t}\n}\n";
   appendReplace(text, spec_, views);
   return text;
 }

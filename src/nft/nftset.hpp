@@ -57,7 +57,6 @@ inline constexpr std::size_t kOps = 5;
 
 class NftSet {
  public:
-
   NftSet(const NftSet&) = delete;
   NftSet& operator=(const NftSet&) = delete;
   ~NftSet();

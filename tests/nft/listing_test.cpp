@@ -37,14 +37,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "table inet t {\n\tset s {\n\t\ttype ipv4_addr\n\t\telements = { 10.0.0.2, 10.0.0.1,\n"
                    "\t\t\t     10.0.0.10 }\n\t}\n}\n",
                    Members{"10.0.0.2", "10.0.0.1", "10.0.0.10"}},
-        ListingRow{"ipv6_members", "table inet t {\n\tset s {\n\t\ttype ipv6_addr\n\t\telements = { ::1, 2001:db8::1 }\n\t}\n}\n",
-                   Members{"::1", "2001:db8::1"}},
-        ListingRow{"counters_and_comments_are_not_members",
-                   "table inet t {\n\tset s {\n\t\ttype ipv4_addr\n\t\tcounter\n\t\telements = { 10.0.0.1 counter "
-                   "packets 0 bytes 0 comment \"a, b } c\",\n\t\t\t     10.0.0.2 counter packets 3 bytes 180 }\n\t}\n}\n",
-                   Members{"10.0.0.1", "10.0.0.2"}},
+        ListingRow{
+            "ipv6_members",
+            "table inet t {\n\tset s {\n\t\ttype ipv6_addr\n\t\telements = { ::1, 2001:db8::1 }\n\t}\n}\n",
+            Members{"::1", "2001:db8::1"}},
+        ListingRow{
+            "counters_and_comments_are_not_members",
+            "table inet t {\n\tset s {\n\t\ttype ipv4_addr\n\t\tcounter\n\t\telements = { 10.0.0.1 counter "
+            "packets 0 bytes 0 comment \"a, b } c\",\n\t\t\t     10.0.0.2 counter packets 3 bytes 180 "
+            "}\n\t}\n}\n",
+            Members{"10.0.0.1", "10.0.0.2"}},
         ListingRow{"no_set_in_the_listing", "table inet t {\n}\n", std::nullopt},
-        ListingRow{"elements_never_closed", "table inet t {\n\tset s {\n\t\telements = { 10.0.0.1,\n", std::nullopt}),
+        ListingRow{"elements_never_closed", "table inet t {\n\tset s {\n\t\telements = { 10.0.0.1,\n",
+                   std::nullopt}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

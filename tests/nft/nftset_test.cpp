@@ -118,7 +118,11 @@ TEST_P(NftOperations, OnTheRealKernel) {
       {"the replaced member is gone", has(f.a, false), sorted(bc)},
       {"remove", [&] { return set->RemoveIp(f.b); }, {f.c}},
       {"remove twice", [&] { return set->RemoveIp(f.b); }, {f.c}},
-      {"replace with repeats", [&] { return set->Replace(views({f.a, f.a})); }, {f.a}},
+      {"replace with repeats",
+       [&] {
+         return set->Replace(views({f.a, f.a}));
+       },
+       {f.a}},
   };
   for (const auto& step : steps) {
     auto r = step.run();
@@ -129,7 +133,7 @@ TEST_P(NftOperations, OnTheRealKernel) {
   // Anything but one address of the set's family is refused before it can
   // reach a command, whatever it would have done there.
   for (const std::string& bad : {f.otherFamily, std::string(""), f.b + " ", f.b + "\nflush ruleset",
-                                f.b + " }; flush ruleset; add element inet x y { " + f.c, f.b + "/24"}) {
+                                 f.b + " }; flush ruleset; add element inet x y { " + f.c, f.b + "/24"}) {
     EXPECT_FALSE(set->AddIp(bad)) << "add " << bad;
     EXPECT_FALSE(set->RemoveIp(bad)) << "remove " << bad;
     EXPECT_FALSE(set->HasIp(bad)) << "has " << bad;
@@ -199,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalRow{"intervals", "type ipv4_addr; flags interval;", std::nullopt, "interval"},
                     RefusalRow{"timeouts", "type ipv4_addr; flags timeout;", std::nullopt, "timeout"},
                     RefusalRow{"other_size", "type ipv4_addr; size 10;", 20, "size 10"},
-                    RefusalRow{"size_where_none_is_set", "type ipv4_addr; size 10;", std::nullopt, "size 10"}),
+                    RefusalRow{"size_where_none_is_set", "type ipv4_addr; size 10;", std::nullopt,
+                               "size 10"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(NftSet, ANameThatIsNotAnIdentifierIsRefusedBeforeAnyCommand) {
@@ -232,7 +237,8 @@ TEST(NftSet, AFailedReplaceLeavesTheSetsAsTheyWere) {
   {
     auto r = four->Replace(views(fiveFour));
     ASSERT_FALSE(r) << "over the size: the kernel refuses it";
-    EXPECT_TRUE(r.error().Text().starts_with("nft replace of inet " + table + " allowedIps: ")) << r.error().Text();
+    EXPECT_TRUE(r.error().Text().starts_with("nft replace of inet " + table + " allowedIps: "))
+        << r.error().Text();
     EXPECT_EQ(r.error().Text().find('\n'), std::string::npos) << r.error().Text();
     EXPECT_EQ(membersOf(*four), oldFour);
   }
@@ -271,7 +277,8 @@ TEST(NftSet, ASetRemovedFromOutsideIsNoticedAndMadeAgain) {
   ASSERT_TRUE(set);
   ASSERT_TRUE(set->AddIp("10.0.0.1"));
 
-  for (const std::string& removal : {"delete set inet " + table + " allowedIps", "delete table inet " + table}) {
+  for (const std::string& removal :
+       {"delete set inet " + table + " allowedIps", "delete table inet " + table}) {
     mustNft(removal);
     auto exists = set->Exists();
     ASSERT_TRUE(exists) << exists.error().Text();
@@ -320,8 +327,8 @@ TEST_F(NftSave, LoadsIntoAFreshNamespace) {
       ASSERT_TRUE(members.empty() || set->Replace(views(members)));
       const std::string file = saveToFile(*set);
       const std::string listSet = "list set inet " + table + " " + set->Spec().name;
-      CliRun fresh = runProgram(
-          {"/usr/bin/unshare", "--net", "/bin/sh", "-c", "nft -f " + file + " && nft " + listSet});
+      CliRun fresh =
+          runProgram({"/usr/bin/unshare", "--net", "/bin/sh", "-c", "nft -f " + file + " && nft " + listSet});
       ASSERT_EQ(fresh.status, 0) << fresh.err;
       EXPECT_EQ(fresh.out, nftCli(listSet).out) << "the same set, size and members";
     }
