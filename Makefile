@@ -48,7 +48,7 @@ test-asan:
 
 # Only what the concurrency tests need; every report (test binary or agent)
 # goes to build/tsan/tsan-report.<pid> and fails the pass.
-TSAN_TESTS = ^(Concurrency|Storm|CrashSafety)\.
+TSAN_TESTS = ^(Concurrency|Storm|CrashSafety|Threads|Caps)[./]
 test-tsan:
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DAGENT_WERROR=ON -DAGENT_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build build/tsan -j $(JOBS) --target agent test_engine test_e2e test_hostile test_metrics

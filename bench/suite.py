@@ -45,6 +45,10 @@ MAC_IP = "10.9.0.5"
 NO_ROUTE = "/bench/no-such-route"
 MEMBER = "10.20.0.1"  # in the set while the per-operation rows run
 ABSENT = "10.20.0.2"  # never in it
+IPV6_AGENT_PORT = 18099  # the agent with IPV6=1
+PROD6 = PROD + "6"  # its IPv6 set, by the default name
+MEMBER6 = "2001:db8::20:1"
+ABSENT6 = "2001:db8::20:2"
 
 
 class BenchError(Exception):
@@ -134,7 +138,8 @@ def children(pid):
 
 
 class Agent:
-    def __init__(self, binary, workdir, bulk, port=AGENT_PORT, metrics_port=None, tls=None, state_dir=None):
+    def __init__(self, binary, workdir, bulk, port=AGENT_PORT, metrics_port=None, tls=None, state_dir=None,
+                 ipv6=False):
         self.log_path = os.path.join(workdir, f"agent-{port}.out")
         self.err_path = os.path.join(workdir, f"agent-{port}.err")
         env = {
@@ -153,6 +158,8 @@ class Agent:
             env["TLS_CERT_FILE"], env["TLS_KEY_FILE"] = tls
         if state_dir:
             env["STATE_DIRECTORY"] = state_dir
+        if ipv6:
+            env["IPV6"] = "1"
         # Appending, so that truncating the file between runs leaves no hole.
         with open(self.log_path, "ab") as out, open(self.err_path, "ab") as err:
             self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
@@ -481,7 +488,7 @@ def fmt_num(v):
     return f"{v:.3g}"
 
 
-SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set list", "Snapshot", "nftables", "Micro"]
+SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set list", "Snapshot", "IPv6", "nftables", "Micro"]
 
 
 def render(rows, header):
@@ -819,6 +826,54 @@ class Suite:
                     lst.ref.append(self.bare.seq([f"list {PROD} -output xml"]) * 1000)
         agent.truncate_log()
 
+    def ipv6(self):
+        """IPv6 beside IPv4 on one agent with IPV6=1: each single-address
+        route against the same route with an IPv4 address, in alternating
+        runs; then a list of a full IPv6 set against the bare tool's list."""
+        agent = Agent(self.agent_bin, self.workdir, True, IPV6_AGENT_PORT, ipv6=True)
+        try:
+            run(["ipset", "add", PROD, MEMBER, "-exist"])
+            run(["ipset", "add", PROD6, MEMBER6, "-exist"])
+            section = "IPv6 (IPV6=1, vs the same route with an IPv4 address)"
+            ops = [
+                ("POST /allowed-ip/", ("POST", "/allowed-ip/", MEMBER6), ("POST", "/allowed-ip/", MEMBER)),
+                ("DELETE /allowed-ip/:ip", ("DELETE", f"/allowed-ip/{ABSENT6}", ""),
+                 ("DELETE", f"/allowed-ip/{ABSENT}", "")),
+                ("GET /allowed-ip/:ip", ("GET", f"/allowed-ip/{MEMBER6}", ""), ("GET", f"/allowed-ip/{MEMBER}", "")),
+            ]
+            for label, six, four in ops:
+                r = self.row(section, f"{label} of an IPv6 address, sequential", "ops/s", "min", 0.95,
+                             ref_name="the IPv4 address")
+                for rnd in range(self.args.op_rounds):
+                    for who in ("six", "four") if rnd % 2 == 0 else ("four", "six"):
+                        method, path, body = six if who == "six" else four
+                        res = self.op_wrk(IPV6_AGENT_PORT, path, 1, method, body)
+                        (r.ours if who == "six" else r.ref).append(res["rps"])
+                        agent.truncate_log()
+
+            n = 65536
+            script = os.path.join(self.workdir, "restore6.txt")
+            with open(script, "w") as f:
+                f.write("".join(f"add {PROD6} 2001:db8:1::{i >> 16:x}:{i & 0xffff:x}\n" for i in range(n)))
+            run(["ipset", "flush", PROD])
+            run(["ipset", "flush", PROD6])
+            run(["ipset", "restore", "-exist", "-file", script])
+            os.unlink(script)
+            lst = self.row(section, f"GET /allowed-ip/ of a {n:,}-member IPv6 set", "ms", "max", 1.3,
+                           ref_name=f"bare `ipset list {PROD6} -output xml`")
+            for rnd in range(max(self.args.rounds, 5)):
+                for who in ("agent", "bare") if rnd % 2 == 0 else ("bare", "agent"):
+                    if who == "agent":
+                        status, data, secs = request(IPV6_AGENT_PORT, "GET", "/allowed-ip/")
+                        if status != 200 or len(json.loads(data)["addresses"]) != n:
+                            raise BenchError(f"GET /allowed-ip/ with IPv6 answered {status}, not {n} addresses")
+                        lst.ours.append(secs * 1000)
+                    else:
+                        lst.ref.append(self.bare.seq([f"list {PROD6} -output xml"]) * 1000)
+            agent.truncate_log()
+        finally:
+            agent.stop()
+
     def micro(self):
         out = run([self.micro_bin, "--benchmark_format=json", f"--benchmark_repetitions={max(self.args.rounds, 3)}",
                    "--benchmark_report_aggregates_only=true", f"--benchmark_min_time={self.args.micro_time}"],
@@ -949,6 +1004,9 @@ class Suite:
         if self.selected("state"):
             log("snapshot rows")
             self.state()
+        if self.selected("ipv6"):
+            log("IPv6 rows")
+            self.ipv6()
         if self.selected("nft"):
             log("nftables library rows")
             self.nft()
@@ -1018,7 +1076,8 @@ def main():
     p.add_argument("--op-rounds", type=int, default=6,
                    help="short alternating runs for the per-operation rows, which drift with the load")
     p.add_argument("--micro-time", default="0.2", help="Google Benchmark minimum time per repetition")
-    p.add_argument("--only", action="append", choices=["memory", "op", "http", "tls", "metrics", "patch", "bulk", "state", "nft", "micro"],
+    p.add_argument("--only", action="append", choices=["memory", "op", "http", "tls", "metrics", "patch", "bulk", "state", "ipv6",
+                                                    "nft", "micro"],
                    help="run only these groups (repeatable); the default is all")
     args = p.parse_args()
 

@@ -3,8 +3,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -54,23 +56,36 @@ int main() {
   engine::Engine engine;                // access logger and recovery layer come with it
   setupChain(engine, settings.apiKey);  // a second pair on purpose, then the API-key check
 
-  const SetOptions setOptions{settings.ipsetMaxelem};
-  std::optional<std::filesystem::path> snapshotFile;
-  if (!settings.stateDirectory.empty()) {
-    snapshotFile = snapshot::PathFor(settings.stateDirectory, settings.ipsetName);
-    snapshot::RestoreAtStart(*snapshotFile, settings.ipsetName, setOptions, ToolLimits{});
-  }
-  auto prodSet = NewIpSet(settings.ipsetName, ToolLimits{}, setOptions);
-  if (!prodSet) fatalStop(prodSet.error());
-  // Written from the kernel's state: at once (the set may have been adopted
-  // or restored), then after every change.
-  std::optional<snapshot::Writer> snapshotWriter;
-  if (snapshotFile) {
-    snapshotWriter.emplace(**prodSet, *snapshotFile);
-    (*prodSet)->OnChange([&writer = *snapshotWriter] { writer.Changed(); });
+  // One set per address family: IPv4 always, IPv6 with IPV6=1; the same
+  // steps for each, in that order.
+  struct FamilySet {
+    std::string name;
+    SetOptions options;
+    std::unique_ptr<IpSet> set;
+    std::unique_ptr<snapshot::Writer> snapshotWriter;
+  };
+  std::vector<FamilySet> sets;
+  sets.push_back({settings.ipsetName, SetOptions{settings.ipsetMaxelem}, nullptr, nullptr});
+  if (settings.ipv6)
+    sets.push_back({settings.ipsetName6, SetOptions{settings.ipsetMaxelem, true}, nullptr, nullptr});
+  for (auto& family : sets) {
+    std::optional<std::filesystem::path> snapshotFile;
+    if (!settings.stateDirectory.empty()) {
+      snapshotFile = snapshot::PathFor(settings.stateDirectory, family.name);
+      snapshot::RestoreAtStart(*snapshotFile, family.name, family.options, ToolLimits{});
+    }
+    auto made = NewIpSet(family.name, ToolLimits{}, family.options);
+    if (!made) fatalStop(made.error());
+    family.set = std::move(*made);
+    // Written from the kernel's state: at once (the set may have been adopted
+    // or restored), then after every change.
+    if (snapshotFile) {
+      family.snapshotWriter = std::make_unique<snapshot::Writer>(*family.set, *snapshotFile);
+      family.set->OnChange([&writer = *family.snapshotWriter] { writer.Changed(); });
+    }
   }
 
-  server shared{**prodSet, settings.ipsetBulk};
+  server shared{*sets[0].set, settings.ipsetBulk, settings.ipv6 ? sets[1].set.get() : nullptr};
   setupRoutes(engine, shared);
 
   std::thread(notifyWebApp, SyncSettings{settings.webAppAddress, settings.apiKey, settings.webSyncRetry},
@@ -83,8 +98,13 @@ int main() {
   auto listener = engine.Listen(listenAddr);
   if (!listener) fatalStop(listener.error());
   if (*tlsContext) (*listener)->SetTransport(tls::TransportMakerFor(**tlsContext));
-  auto metricsListener = ListenMetrics(settings.metricsListen, engine, shared.prodSet,
-                                       snapshotWriter ? &*snapshotWriter : nullptr);
+  std::vector<const IpSet*> prodSets;
+  std::vector<const snapshot::Writer*> snapshotWriters;
+  for (const auto& family : sets) {
+    prodSets.push_back(family.set.get());
+    if (family.snapshotWriter) snapshotWriters.push_back(family.snapshotWriter.get());
+  }
+  auto metricsListener = ListenMetrics(settings.metricsListen, engine, prodSets, snapshotWriters);
   if (!metricsListener) fatalStop(metricsListener.error());
   if (*metricsListener) std::thread([&m = **metricsListener] { fatalStop(m.Run()); }).detach();
   NotifyReady();

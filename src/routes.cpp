@@ -1,5 +1,7 @@
 #include "routes.hpp"
 
+#include <deque>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -46,65 +48,120 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-void listAll(server& s, engine::Context& c) { c.Json(200, allowedIpsResult{orFail(c, s.prodSet.List())}); }
+// The production sets, IPv4 first: the order every operation on both takes
+// their locks in.
+std::vector<IpSet*> prodSets(server& s) {
+  std::vector<IpSet*> sets{&s.prodSet};
+  if (s.prodSet6 != nullptr) sets.push_back(s.prodSet6);
+  return sets;
+}
+
+IpSet& setFor(server& s, IpFamily family) { return family == IpFamily::V6 ? *s.prodSet6 : s.prodSet; }
+
+void listAll(server& s, engine::Context& c) {
+  if (s.prodSet6 == nullptr) return c.Json(200, allowedIpsResult{orFail(c, s.prodSet.List())});
+  c.Json(200, allowedIpsResult{orFail(c, IpSet::ListAll(prodSets(s)))});
+}
 
 void testOne(server& s, engine::Context& c) {
   const std::string ip(c.Param("ip"));
-  if (!validateIpv4(ip)) return badAddressReply(c, "WARN: bad ip {0} in GET /allowed-ip/{0} from {1}\n", ip);
-  c.Json(200, orFail(c, s.prodSet.HasIp(ip)));
+  const auto address = validateIp(ip, s.prodSet6 != nullptr);
+  if (!address) return badAddressReply(c, "WARN: bad ip {0} in GET /allowed-ip/{0} from {1}\n", ip);
+  c.Json(200, orFail(c, setFor(s, address->family).HasIp(address->text)));
 }
 
 void addOne(server& s, engine::Context& c) {
   const std::string ip = bodyText(c);
-  if (!validateIpv4(ip)) return badAddressReply(c, "WARN: bad ip {0} in POST /allowed-ip from {1}\n", ip);
-  orFail(c, s.prodSet.AddIp(ip));
+  const auto address = validateIp(ip, s.prodSet6 != nullptr);
+  if (!address) return badAddressReply(c, "WARN: bad ip {0} in POST /allowed-ip from {1}\n", ip);
+  orFail(c, setFor(s, address->family).AddIp(address->text));
   c.SetStatus(204);
 }
 
 void removeOne(server& s, engine::Context& c) {
   const std::string ip(c.Param("ip"));
-  if (!validateIpv4(ip)) return badAddressReply(c, "WARN: bad ip {0} in DELETE /allowed-ip from {1}\n", ip);
-  orFail(c, s.prodSet.RemoveIp(ip));
+  const auto address = validateIp(ip, s.prodSet6 != nullptr);
+  if (!address) return badAddressReply(c, "WARN: bad ip {0} in DELETE /allowed-ip from {1}\n", ip);
+  orFail(c, setFor(s, address->family).RemoveIp(address->text));
   c.SetStatus(204);
 }
 
-// Fills a temporary set and exchanges it with the production set in one
-// command, so readers see the old or the new contents, never a mix.
+// One family's share of a replace: its production set, the distinct
+// addresses for it, and the temporary set it is filled in.
+struct Replacement {
+  IpSet* prodSet;
+  std::vector<std::string_view> lines;
+  std::unordered_set<std::string_view> distinct;
+  std::unique_ptr<IpSet> temporary;
+};
+
+// Fills a temporary set per family and exchanges each with its production
+// set while both production locks are held, so readers see the old or the
+// new contents, never a mix, and never one family old and the other new.
 void replaceAll(server& s, engine::Context& c) {
+  const bool ipv6 = s.prodSet6 != nullptr;
   const std::string body = bodyText(c);
   const auto lines = splitLines(body);
-  const auto distinct = std::unordered_set<std::string_view>(lines.begin(), lines.end()).size();
+  std::vector<Result<IpAddress>> parsed;
+  parsed.reserve(lines.size());
+  for (auto line : lines) parsed.push_back(parseAllowedIp(line, ipv6));
+
+  std::vector<Replacement> families;
+  for (IpSet* set : prodSets(s)) families.push_back({set, {}, {}, nullptr});
+  // Counted by the text the tool gets; a bad line is counted as it stands,
+  // with the IPv4 ones.
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    Replacement& family = families[parsed[i] && parsed[i]->family == IpFamily::V6 ? 1 : 0];
+    family.lines.push_back(parsed[i] ? std::string_view(parsed[i]->text) : lines[i]);
+    family.distinct.insert(family.lines.back());
+  }
   // A list the kernel set can't hold is refused before any tool run, rather
   // than failing after minutes of filling (or, in bulk, slipping past the
   // kernel's inexact bound).
-  if (distinct > s.prodSet.Capacity()) {
-    c.AbortWithStatus(507);
-    WriteOut(fmt::format("WARN: {} addresses in PATCH /allowed-ip from {} exceed the set's capacity of {}\n",
-                         distinct, c.ClientIp(), s.prodSet.Capacity()));
-    return;
+  for (const auto& family : families) {
+    if (family.distinct.size() > family.prodSet->Capacity()) {
+      c.AbortWithStatus(507);
+      WriteOut(
+          fmt::format("WARN: {} addresses in PATCH /allowed-ip from {} exceed the set's capacity of {}\n",
+                      family.distinct.size(), c.ClientIp(), family.prodSet->Capacity()));
+      return;
+    }
   }
 
-  auto temporary = orFail(c, NewTemporaryIpSet(s.prodSet.Limits(), s.prodSet.Options()));
-  LoudIgnoreOnExit destroy([&] { return temporary->Destroy(); });
-
-  for (auto line : lines) {
-    if (!validateIpv4(line))
-      return badAddressReply(c, "WARN: bad ip {0} in PATCH /allowed-ip from {1}\n", line);
+  std::deque<LoudIgnoreOnExit> destroys;  // each destroys its temporary set on every way out
+  for (auto& family : families) {
+    family.temporary = orFail(c, NewTemporaryIpSet(family.prodSet->Limits(), family.prodSet->Options()));
+    destroys.emplace_back([&temporary = *family.temporary] { return temporary.Destroy(); });
   }
-  if (s.bulk) {
-    orFail(c, temporary->RestoreIps(lines));
+
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    // The first bad line again, through the check that prints its parse error.
+    if (!parsed[i] && !validateIp(lines[i], ipv6))
+      return badAddressReply(c, "WARN: bad ip {0} in PATCH /allowed-ip from {1}\n", lines[i]);
+  }
+  for (auto& family : families) {
+    if (s.bulk) {
+      orFail(c, family.temporary->RestoreIps(family.lines));
+    } else {
+      for (auto line : family.lines) orFail(c, family.temporary->AddIp(std::string(line)));
+    }
+  }
+  if (!ipv6) {
+    orFail(c, s.prodSet.Swap(*families[0].temporary));
   } else {
-    for (auto line : lines) orFail(c, temporary->AddIp(std::string(line)));
+    std::vector<std::pair<IpSet*, IpSet*>> pairs;
+    for (auto& family : families) pairs.emplace_back(family.prodSet, family.temporary.get());
+    orFail(c, IpSet::SwapAll(pairs));
   }
-  orFail(c, s.prodSet.Swap(*temporary));
-  s.prodSet.NoteMembers(distinct);
+  for (auto& family : families) family.prodSet->NoteMembers(family.distinct.size());
   c.SetStatus(204);
 }
 
-void macLookup(engine::Context& c) {
+void macLookup(server& s, engine::Context& c) {
   const std::string ip(c.Param("ip"));
-  if (!validateIpv4(ip)) return badAddressReply(c, "WARN: bad ip /ip/{0}/mac from {1}\n", ip);
-  auto mac = GetArpEntry(ip);
+  const auto address = validateIp(ip, s.prodSet6 != nullptr);
+  if (!address) return badAddressReply(c, "WARN: bad ip /ip/{0}/mac from {1}\n", ip);
+  auto mac = address->family == IpFamily::V6 ? GetNeighbourEntry(address->text) : GetArpEntry(ip);
   if (!mac && !mac.error().Is(ArpEntryNotFound)) c.Fail(mac.error());
   c.Json(200, macResolutionResult{mac.has_value(), mac.value_or("")});
 }
@@ -135,5 +192,5 @@ void setupRoutes(engine::Engine& e, server& s) {
   group.POST("/", bind(addOne));
   group.DELETE("/:ip", bind(removeOne));
   group.PATCH("/", bind(replaceAll));
-  e.GET("/ip/:ip/mac", macLookup);
+  e.GET("/ip/:ip/mac", bind(macLookup));
 }

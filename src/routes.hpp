@@ -11,10 +11,12 @@
 #include "text/json.hpp"
 
 // What the handlers share, for the life of the process: the production set,
-// and how a replace fills its temporary set (IPSET_BULK).
+// how a replace fills its temporary set (IPSET_BULK), and the IPv6 set when
+// IPv6 addresses are taken (IPV6=1).
 struct server {
   IpSet& prodSet;
   bool bulk = false;
+  IpSet* prodSet6 = nullptr;
 };
 
 struct allowedIpsResult {

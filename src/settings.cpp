@@ -81,7 +81,7 @@ Result<Settings> envSetup() {
   applyEnv("IPSET_NAME", s.ipsetName);
   const bool haveKey = applyEnv("API_KEY", s.apiKey);
   applyEnv("WEB_HOST", s.webAppAddress);
-  std::string bulk, maxelem, retry;
+  std::string bulk, maxelem, retry, ipv6;
   applyEnv("IPSET_BULK", bulk);
   applyEnv("METRICS_LISTEN", s.metricsListen);
   applyEnv("TLS_CERT_FILE", s.tlsCertFile);
@@ -90,6 +90,8 @@ Result<Settings> envSetup() {
   applyEnv("IPSET_MAXELEM", maxelem);
   applyEnv("STATE_DIRECTORY", s.stateDirectory);
   applyEnv("WEB_SYNC_RETRY", retry);
+  applyEnv("IPV6", ipv6);
+  applyEnv("IPSET_NAME6", s.ipsetName6);
   if (!haveKey) return Failure("API_KEY not set, to disable set API_KEY=''");
   if (!matchableKey(s.apiKey)) {
     // The key itself never reaches a log.
@@ -110,16 +112,28 @@ Result<Settings> envSetup() {
       return Failure(fmt::format("IPSET_MAXELEM must be empty or a whole number from 1 to 4294967295, not {}",
                                  text::Quote(maxelem)));
   }
+  const auto ipv6On = switchValue(ipv6);
+  if (!ipv6On) return Failure(fmt::format("IPV6 must be empty, 0 or 1, not {}", text::Quote(ipv6)));
+  s.ipv6 = *ipv6On;
+  if (s.ipsetName6.empty()) s.ipsetName6 = s.ipsetName + "6";
+  if (s.ipv6 && s.ipsetName6 == s.ipsetName)
+    return Failure(
+        fmt::format("IPSET_NAME6 must differ from IPSET_NAME, not both {}", text::Quote(s.ipsetName)));
   if (!s.stateDirectory.empty()) {
     // systemd gives one absolute path per StateDirectory= entry; the snapshot
     // is named after the set and must stay inside the directory.
     if (s.stateDirectory.front() != '/' || s.stateDirectory.find(':') != std::string::npos)
       return Failure(
           fmt::format("STATE_DIRECTORY must be one absolute path, not {}", text::Quote(s.stateDirectory)));
-    if (s.ipsetName.empty() || s.ipsetName == "." || s.ipsetName == ".." ||
-        s.ipsetName.find('/') != std::string::npos)
+    const auto fileName = [](const std::string& name) {
+      return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+    };
+    if (!fileName(s.ipsetName))
       return Failure(fmt::format("IPSET_NAME {} can't name a snapshot file in STATE_DIRECTORY",
                                  text::Quote(s.ipsetName)));
+    if (s.ipv6 && !fileName(s.ipsetName6))
+      return Failure(fmt::format("IPSET_NAME6 {} can't name a snapshot file in STATE_DIRECTORY",
+                                 text::Quote(s.ipsetName6)));
   }
   const auto retryOn = switchValue(retry);
   if (!retryOn || retry == "0")

@@ -36,6 +36,11 @@ struct Settings {
   // STATE_DIRECTORY: where the set's snapshot is kept; empty: no snapshot.
   std::string stateDirectory;
 
+  // IPV6=1: a second set, of family inet6, named ipsetName6 (IPSET_NAME6;
+  // absent or empty: IPSET_NAME followed by "6"), takes IPv6 addresses.
+  bool ipv6 = false;
+  std::string ipsetName6;
+
   // WEB_SYNC_RETRY=1: the sync request is sent again until it is answered 200.
   bool webSyncRetry = false;
 };

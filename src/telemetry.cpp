@@ -16,16 +16,19 @@ void writeBuildInfo(metrics::Writer& w) {
 }  // namespace
 
 Result<std::unique_ptr<engine::Server>> ListenMetrics(const std::string& address, const engine::Engine& api,
-                                                      const IpSet& prodSet,
-                                                      const snapshot::Writer* snapshots) {
+                                                      std::vector<const IpSet*> prodSets,
+                                                      std::vector<const snapshot::Writer*> snapshots) {
   if (address.empty()) return nullptr;
   auto registry = std::make_shared<metrics::Registry>();
   registry->Add(writeBuildInfo);
   registry->Add(metrics::ProcessMetrics());
   registry->Add([&api](metrics::Writer& w) { api.WriteMetrics(w); });
   registry->Add(WriteIpsetMetrics);
-  registry->Add([&prodSet](metrics::Writer& w) { prodSet.WriteMetrics(w); });
-  if (snapshots) registry->Add([snapshots](metrics::Writer& w) { snapshots->WriteMetrics(w); });
+  registry->Add([prodSets = std::move(prodSets)](metrics::Writer& w) { IpSet::WriteMetrics(w, prodSets); });
+  if (!snapshots.empty())
+    registry->Add([snapshots = std::move(snapshots)](metrics::Writer& w) {
+      snapshot::Writer::WriteMetrics(w, snapshots);
+    });
   registry->Add(WriteSyncMetrics);
 
   engine::Engine scrapes;

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/engine.hpp"
 #include "ipset/ipset.hpp"
@@ -11,13 +12,12 @@
 
 // Opens the metrics listener on address (METRICS_LISTEN), serving only GET /metrics:
 // the API engine's requests and connections, the tool runs, the production
-// set's size and capacity, its snapshot writes (when kept), the sync
+// sets' size and capacity, their snapshot writes (when kept), the sync
 // request's outcome, the process and the build. None
 // (and no socket) when METRICS_LISTEN is empty.
-[[nodiscard]] Result<std::unique_ptr<engine::Server>> ListenMetrics(const std::string& address,
-                                                                    const engine::Engine& api,
-                                                                    const IpSet& prodSet,
-                                                                    const snapshot::Writer* snapshots);
+[[nodiscard]] Result<std::unique_ptr<engine::Server>> ListenMetrics(
+    const std::string& address, const engine::Engine& api, std::vector<const IpSet*> prodSets,
+    std::vector<const snapshot::Writer*> snapshots);
 
 // Tells systemd that the agent serves, when it runs the agent with
 // NOTIFY_SOCKET; otherwise does nothing. A failed notice is only reported.

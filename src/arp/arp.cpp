@@ -7,8 +7,16 @@
 #include <optional>
 #include <string_view>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 const Error ArpEntryNotFound("arp entry not found");
 
@@ -111,3 +119,76 @@ Result<std::string> lookupArpEntry(const char* path, const std::string& ip) {
 }
 
 Result<std::string> GetArpEntry(const std::string& ip) { return lookupArpEntry(arpTablePath, ip); }
+
+namespace {
+// The link-layer address of a neighbour message for want, if it is one and
+// holds an address.
+std::optional<std::string> neighbourAddress(const nlmsghdr* message, const in6_addr& want) {
+  if (message->nlmsg_type != RTM_NEWNEIGH || message->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg)))
+    return std::nullopt;
+  const auto* entry = static_cast<const ndmsg*>(NLMSG_DATA(message));
+  if (entry->ndm_family != AF_INET6) return std::nullopt;
+  bool forWant = false;
+  std::optional<std::string> mac;
+  int left = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
+  for (auto* attribute =
+           reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(entry) + NLMSG_ALIGN(sizeof(ndmsg)));
+       RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+    const auto* data = static_cast<const unsigned char*>(RTA_DATA(attribute));
+    const std::size_t size = RTA_PAYLOAD(attribute);
+    if (attribute->rta_type == NDA_DST) {
+      forWant = size == sizeof want && std::memcmp(data, &want, sizeof want) == 0;
+    } else if (attribute->rta_type == NDA_LLADDR && size > 0) {
+      std::string text;
+      for (std::size_t i = 0; i < size; ++i) text += fmt::format("{}{:02x}", i == 0 ? "" : ":", data[i]);
+      mac = std::move(text);
+    }
+  }
+  if (!forWant) return std::nullopt;
+  return mac;
+}
+}  // namespace
+
+Result<std::string> GetNeighbourEntry(const std::string& ip) {
+  in6_addr want{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &want) != 1) return Failure("not an IPv6 address: " + ip);
+  const UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd.Open()) return Failure(Error::FromErrno("socket AF_NETLINK", errno));
+
+  struct {
+    nlmsghdr header;
+    ndmsg body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETNEIGH;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.body.ndm_family = AF_INET6;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.Get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) < 0)
+    return Failure(Error::FromErrno("RTM_GETNEIGH", errno));
+
+  // The dump arrives in datagrams of several messages each, up to a page or
+  // two; a buffer this size never truncates one.
+  constexpr std::size_t bufferBytes = 65536;
+  const auto storage = std::make_unique_for_overwrite<char[]>(bufferBytes);  // aligned for nlmsghdr
+  char* const buffer = storage.get();
+  for (;;) {
+    const ssize_t got = ::recv(fd.Get(), buffer, bufferBytes, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Failure(Error::FromErrno("RTM_GETNEIGH", errno));
+    int left = static_cast<int>(got);
+    for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_type == NLMSG_DONE) return Failure(ArpEntryNotFound);
+      if (message->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+        return Failure(Error::FromErrno("RTM_GETNEIGH", -error->error));
+      }
+      if (auto mac = neighbourAddress(message, want)) return std::move(*mac);
+    }
+    if (got == 0) return Failure(ArpEntryNotFound);
+  }
+}

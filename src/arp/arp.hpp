@@ -1,5 +1,6 @@
-// Lookup of an IPv4 address's hardware address in the kernel's ARP table,
-// read afresh from its text form on every call.
+// Lookup of an address's hardware address: IPv4 in the kernel's ARP table,
+// read afresh from its text form on every call; IPv6 in the kernel's
+// neighbour table, asked over rtnetlink on every call.
 #pragma once
 
 #include <string>
@@ -26,3 +27,10 @@ extern const Error ArpEntryNotFound;
 
 // The same lookup in the table at path; GetArpEntry passes arpTablePath.
 [[nodiscard]] Result<std::string> lookupArpEntry(const char* path, const std::string& ip);
+
+// The hardware address of the IPv6 address ip (any text inet_pton takes)
+// in the kernel's neighbour table, asked with an RTM_GETNEIGH dump: the first
+// entry for ip that holds a link-layer address, written as /proc/net/arp
+// writes one (lower-case hex bytes joined by ":"); ArpEntryNotFound when
+// there is none; the socket's error when the kernel can't be asked.
+[[nodiscard]] Result<std::string> GetNeighbourEntry(const std::string& ip);

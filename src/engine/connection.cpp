@@ -73,41 +73,103 @@ Connection::Connection(std::unique_ptr<Transport> transport, std::shared_ptr<con
       endpoints_(std::move(endpoints)),
       onTrusted_(std::move(onTrusted)),
       opened_(opened),
-      context_(*this) {}
+      context_(*this) {
+  beginHead();
+}
 
 void Connection::markTrusted() {
+  trusted_ = true;
   if (!onTrusted_) return;
   onTrusted_();
   onTrusted_ = nullptr;
 }
 
-void Connection::serve() {
+void Connection::beginHead() {
+  parser_.emplace();
+  parser_->header_limit(kHeadLimit);
+  parser_->body_limit(boost::none);  // set once the head is in: a declared length is judged later
+  headError_ = {};
+}
+
+void Connection::openFailed(const Error& error) {
   // Nothing was asked yet, so a transport that fails to open (a TLS
   // handshake that fails or takes too long) ends without a word.
-  if (auto opened = transport_->Open(opened_ + limits_.head); !opened) {
-    if (opened.error().Errno() == ETIMEDOUT) router_->connections.close(ConnectionStats::HeadTime);
-    return;
+  if (error.Errno() == ETIMEDOUT) router_->connections.close(ConnectionStats::HeadTime);
+}
+
+bool Connection::headRead(boost::system::error_code ec) {
+  if (!ec) {
+    headReady_ = true;
+    return true;
   }
-  for (bool first = true;; first = false) {
-    parser_.emplace();
-    parser_->header_limit(kHeadLimit);
-    parser_->body_limit(boost::none);  // set once the head is in: a declared length is judged later
-    // Kept alive, the next head has the idle time from the end of the reply.
-    stream_.setDeadline(first ? opened_ + limits_.head : Clock::now() + limits_.idle);
-    boost::system::error_code ec;
-    http::read_header(stream_, buffer_, *parser_, ec);
-    if (ec) {
-      if (ec == boost::asio::error::timed_out)
-        router_->connections.close(first ? ConnectionStats::HeadTime : ConnectionStats::IdleTime);
-      // A peer that closed, failed or ran out of time gets no answer (and
-      // leaves no record); a bad head does.
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-          ec.category() == boost::system::system_category() || ec == boost::asio::error::eof)
-        return;
-      refuse(ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                             : http::status::bad_request);
+  if (ec == boost::asio::error::timed_out)
+    router_->connections.close(first_ ? ConnectionStats::HeadTime : ConnectionStats::IdleTime);
+  // A peer that closed, failed or ran out of time gets no answer (and
+  // leaves no record); a bad head does.
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec.category() == boost::system::system_category() || ec == boost::asio::error::eof)
+    return false;
+  headError_ = ec;
+  headReady_ = true;
+  return true;
+}
+
+bool Connection::readHead() {
+  // Kept alive, the next head has the idle time from the end of the reply.
+  stream_.setDeadline(first_ ? opened_ + limits_.head : replied_ + limits_.idle);
+  boost::system::error_code ec;
+  http::read_header(stream_, buffer_, *parser_, ec);
+  return headRead(ec);
+}
+
+Connection::Head Connection::pumpHead() {
+  if (!open_) {
+    auto opened = transport_->OpenNow();
+    if (!opened) {
+      if (opened.error().Errno() == EINPROGRESS) return Head::Blocked;
+      openFailed(opened.error());
+      return Head::Gone;
+    }
+    if (!*opened) return Head::More;
+    open_ = true;
+  }
+  // A request head fits in a chunk or two; a longer one grows the buffer
+  // until the parser's head limit stops it.
+  constexpr std::size_t kChunk = 4096;
+  for (;;) {
+    if (buffer_.size() != 0) {
+      boost::system::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != http::error::need_more && (ec || parser_->is_header_done()))
+        return headRead(ec) ? Head::Whole : Head::Gone;
+    }
+    const auto space = buffer_.prepare(kChunk);
+    auto n = transport_->ReadNow(std::span<char>(static_cast<char*>(space.data()), space.size()));
+    if (!n) {
+      if (n.error().Errno() == EAGAIN) return Head::More;
+      return n.error().Errno() == EINPROGRESS ? Head::Blocked : Head::Gone;
+    }
+    if (*n == 0) return Head::Gone;  // ended before a whole head: nothing to answer
+    buffer_.commit(*n);
+  }
+}
+
+Connection::After Connection::serve() {
+  if (!open_) {
+    if (auto opened = transport_->Open(opened_ + limits_.head); !opened) {
+      openFailed(opened.error());
+      return After::Close;
+    }
+    open_ = true;
+  }
+  for (;;) {
+    if (!headReady_ && !readHead()) return After::Close;
+    headReady_ = false;
+    if (headError_) {
+      refuse(headError_ == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                     : http::status::bad_request);
       lingeringClose();
-      return;
+      return After::Close;
     }
     const auto& req = parser_->get();
     const auto target = splitTarget(req.method_string(), req.target());
@@ -117,7 +179,7 @@ void Connection::serve() {
     if (refused) {
       refuse(*refused);
       lingeringClose();
-      return;
+      return After::Close;
     }
     context_.begin(req.method_string(), std::move(*path), target->query);
     startRequest();
@@ -135,8 +197,24 @@ void Connection::serve() {
     context_.finish(closeAfter_ ? std::optional<int>(500) : std::nullopt, started);
     if (closeAfter_) break;
     if (!parser_->is_done() && !discardBody()) break;
+    beginHead();
+    first_ = false;
+    replied_ = Clock::now();
+    // A connection not yet trusted holds no thread while it waits for its
+    // next head: that wait is the event loop's.
+    if (trusted_) continue;
+    switch (pumpHead()) {
+      case Head::Whole:
+      case Head::Blocked:
+        continue;
+      case Head::More:
+        return After::Idle;
+      case Head::Gone:
+        return After::Close;
+    }
   }
   lingeringClose();
+  return After::Close;
 }
 
 void Connection::startRequest() {

@@ -1,6 +1,9 @@
 // One accepted connection: reads requests from its transport with Beast's
 // parser, refuses the ones the protocol forbids, runs the rest through the
-// router and writes the replies. Runs on the connection's own thread.
+// router and writes the replies. The server's event loop reads each head of
+// a connection not yet trusted (pumpHead, never waiting); a thread serves the
+// request once its head is whole (serve), and the next ones while the
+// connection is trusted.
 #pragma once
 
 #include <cstddef>
@@ -80,9 +83,24 @@ class Connection final : private Wire {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Serves requests until the connection ends; the caller closes the socket
-  // once the connection is gone.
-  void serve();
+  enum class Head {
+    Whole,    // a head to serve, or one to refuse (bad, too long)
+    More,     // wait until the socket is readable
+    Gone,     // the peer left, failed or ran out of time: nothing to answer
+    Blocked,  // the peer does not take our part of the opening: a thread must wait on it
+  };
+  // Never waits: opens the transport and reads the next head as far as the
+  // bytes that have arrived go.
+  Head pumpHead();
+
+  enum class After {
+    Close,  // the connection is over; the caller closes the socket
+    Idle,   // kept alive and not trusted, with no whole head: pumpHead goes on
+  };
+  // Serves the request whose head is whole (opening the transport and
+  // reading the head first, waiting, when they are not), then, while the
+  // connection is trusted or the next head is already in, the next ones.
+  After serve();
 
  private:
   // The request's side of the connection, for its context.
@@ -95,6 +113,16 @@ class Connection final : private Wire {
   [[nodiscard]] Result<> writeReply(int status, const ReplyHeaders& headers, std::string_view body) override;
   bool failedWith(const Error& error) const override;
 
+  // A fresh parser for the next head.
+  void beginHead();
+  // Reads a whole head, waiting until the head or idle limit; false when the
+  // connection ends without a word.
+  [[nodiscard]] bool readHead();
+  // The outcome of reading a head: false when it ends the connection
+  // without a word; true when there is a head to serve or to refuse.
+  [[nodiscard]] bool headRead(boost::system::error_code ec);
+  // The transport failed to open (a handshake that failed or ran out of time).
+  void openFailed(const Error& error);
   // Sets up the connection's side of a request whose head is in.
   void startRequest();
   void refuse(http::status status);
@@ -119,6 +147,12 @@ class Connection final : private Wire {
   Context context_;
   std::string head_;             // the reply head being written, reused
   std::vector<Error> failures_;  // this request's connection errors
+  Clock::time_point replied_;    // the end of the previous reply, for the idle limit
+  boost::system::error_code headError_;  // the head read is to be refused for this
+  bool open_ = false;       // the transport's opening is done
+  bool headReady_ = false;  // parser_ holds a whole head, or headError_ is set
+  bool first_ = true;       // the head being read is the connection's first
+  bool trusted_ = false;
   bool closeAfter_ = false;
   bool expectContinue_ = false;
   bool continueSent_ = false;

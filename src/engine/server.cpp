@@ -16,10 +16,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <deque>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -34,74 +38,125 @@ namespace engine {
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   int listenFd = -1;
-  int pollFd = -1;  // epoll: the listener and the connections still waiting
+  int pollFd = -1;  // epoll: the listener, the connections in the loop and wakeFd
+  int wakeFd = -1;  // eventfd: a worker has put a connection back into the loop
   std::uint16_t port = 0;
   std::string address;  // as bound, for error texts: "127.0.0.1:8096", ":8096"
   std::shared_ptr<const detail::Router> router;
   TransportMaker makeTransport = PlainTransport;
 
-  // An open connection. A waiting one has not sent a byte yet: it has no
-  // thread, the accept loop watches it. An evicted one has been shut
-  // down to make room and no longer counts against the caps; its thread is
-  // ending.
+  // Where an open connection is: in the event loop, waiting for a whole
+  // head (or, before it has spoken, for any byte); with a whole head, in the
+  // queue for a worker; or on a thread that serves it.
+  enum class Place { Loop, Queue, Thread };
+
+  // An open connection. An evicted one has been shut down to make room and
+  // no longer counts against the caps; its thread is ending.
   struct Slot {
     int fd;
     detail::Clock::time_point opened;
     sockaddr_storage peer;
     socklen_t peerLength;
-    bool waiting = true;
+    detail::Clock::time_point due;  // in the loop: when its head must be whole
+    // Made when it first speaks; away while a thread serves it.
+    std::unique_ptr<detail::Connection> connection;
+    Place place = Place::Loop;
+    bool spoke = false;
+    bool first = true;  // its first head is the one awaited
     bool trusted = false;
+    // Closed, or evicted to make room: no longer counted; its thread or the
+    // loop, whichever holds it, closes it.
     bool evicted = false;
+    bool pumping = false;  // the loop is reading it, without the lock
   };
+  using Iterator = std::map<std::uint64_t, Slot>::iterator;
 
   std::mutex mutex;
   std::condition_variable allEnded;
   std::map<std::uint64_t, Slot> open;  // by arrival, so the oldest comes first
-  std::set<std::uint64_t> waitingRoom;  // arrivals of the waiting ones
+  std::set<std::pair<detail::Clock::time_point, std::uint64_t>> dues;  // those in the loop
+  std::set<std::uint64_t> silent;   // in the loop, not a byte sent yet
+  std::set<std::uint64_t> spoken;   // untrusted, spoken, not evicted
+  std::deque<std::uint64_t> queue;  // whole heads waiting for a worker; may hold closed ones
+  static constexpr std::uint64_t kWakeEvent = UINT64_MAX;
   std::uint64_t arrivals = 0;
   std::size_t live = 0;       // open and not evicted
   std::size_t untrusted = 0;  // of those, not trusted
-  std::size_t speaking = 0;   // of those, with a thread: spoken, not yet trusted
   std::size_t highWater = 0;  // the most open at once since memory was last given back
   std::size_t threads = 0;
+  std::size_t workers = 0;  // threads serving a connection not trusted
   bool stopping = false;
+  std::optional<Error> loopFailure;  // the loop could not go on; Serve reports it
 
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
-    for (const auto& [arrival, slot] : open) ::close(slot.fd);  // only waiting ones are left
+    for (auto& [arrival, slot] : open) {  // only those in the loop or the queue are left
+      slot.connection.reset();
+      ::close(slot.fd);
+    }
+    if (wakeFd >= 0) ::close(wakeFd);
     if (pollFd >= 0) ::close(pollFd);
     if (listenFd >= 0) ::close(listenFd);
   }
 
-  // All of these are called with the mutex held, except trust().
+  // All of these are called with the mutex held, except pump(), trust(),
+  // wake() and runLoop().
   void admit(int fd, const sockaddr_storage& peer, socklen_t peerLength);
-  void receive(std::uint64_t arrival);
+  // The event loop: reads the heads of the connections in it, closes those
+  // out of time. Runs on its own thread, beside the accepting one, so that
+  // the work of TLS handshakes never slows the accepting down.
+  void runLoop();
+  // Wakes the loop, to see a new deadline or the end.
+  void wake();
+  // The socket of a connection in the loop is readable.
+  void pump(std::uint64_t arrival);
   void expire(detail::Clock::time_point now);
   int msUntilExpiry(detail::Clock::time_point now) const;
   void trust(std::uint64_t arrival);
-  void closeThreaded(std::uint64_t arrival);
-  void dropWaiting(std::map<std::uint64_t, Slot>::iterator it);
+  // A thread is done with its connection: back to the loop for its next
+  // head (connection set), or closed.
+  void release(Iterator it, std::unique_ptr<detail::Connection> connection);
+  // The arrival of the next connection in the queue, when a worker is free
+  // to take it.
+  std::optional<std::uint64_t> nextInQueue();
+  // Makes the caller's thread, done with its own connection, the worker of
+  // the queued one.
+  std::unique_ptr<detail::Connection> takeQueued(std::uint64_t arrival);
+  // Closes a connection (one on a thread, or being read by the loop, is
+  // shut down and left for its holder to close).
+  void drop(Iterator it);
+  // Closes those in the loop or the queue, at the end.
+  void dropAll();
   // Whether now is the time to give freed memory back to the system.
   bool trimDue();
 
  private:
-  using Iterator = std::map<std::uint64_t, Slot>::iterator;
+  // Starts its connection: it has sent its first bytes.
+  void speak(Iterator it);
+  // Its head is whole: to a worker, or to the queue for one.
+  void handOff(Iterator it);
+  // Starts a worker thread on the connection; false when none can start.
+  bool startWorker(std::uint64_t arrival, std::unique_ptr<detail::Connection>& connection);
+  void intoLoop(Iterator it);
+  void outOfLoop(Iterator it);
+  // The connection no longer counts against the caps.
+  void retire(Iterator it);
+  void closeSlot(Iterator it);
   // Closes one untrusted connection for room, if there is one.
   void makeRoom(detail::Clock::time_point now);
-  // The oldest untrusted connection (with a thread, if threadedOnly),
+  // The oldest untrusted connection (that has spoken, if spokenOnly),
   // passing over those among the oldest few with bytes waiting unread.
-  Iterator oldestQuiet(bool threadedOnly);
+  Iterator oldestQuiet(bool spokenOnly);
   void evict(Iterator it);
-  void handOff(Iterator it, std::string_view received);
 };
 
 namespace detail {
 
 namespace {
 
-// Small stacks keep a thousand idle connections cheap; the sanitizers need
+// Small stacks keep many trusted connections cheap; the sanitizers need
 // more room.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kConnectionStack = 2 << 20;
@@ -132,11 +187,7 @@ bool bytesWaiting(int fd) {
 struct ThreadStart {
   std::shared_ptr<Server::State> state;
   std::uint64_t arrival;
-  int fd;
-  sockaddr_storage peer;
-  socklen_t peerLength;
-  std::string received;
-  Clock::time_point opened;
+  std::unique_ptr<Connection> connection;
 };
 
 // Errors of accept(2) that say nothing about the listening socket itself:
@@ -290,29 +341,32 @@ void setOption(int fd, int level, int name, int value) {
 void* connectionMain(void* argument) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
   const std::shared_ptr<Server::State> state = std::move(start->state);
-  const std::uint64_t arrival = start->arrival;
-  setOption(start->fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  // Probes find peers that vanished without a word, so their threads end.
-  setOption(start->fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-  setOption(start->fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
-  setOption(start->fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
-  try {
-    Connection connection(
-        state->makeTransport(start->fd, start->received), state->router,
-        describeEndpoints(start->fd, start->peer, start->peerLength),
-        [&state, arrival] { state->trust(arrival); }, start->opened);
-    connection.serve();
-  } catch (const std::exception& e) {
-    WriteErr(fmt::format("http: connection ended: {}\n", e.what()));
+  std::uint64_t arrival = start->arrival;
+  std::unique_ptr<Connection> connection = std::move(start->connection);
+  start.reset();
+  for (;;) {
+    auto after = Connection::After::Close;
+    try {
+      after = connection->serve();
+    } catch (const std::exception& e) {
+      WriteErr(fmt::format("http: connection ended: {}\n", e.what()));
+    }
+    if (after == Connection::After::Close) connection.reset();  // before its socket closes
+    bool trim;
+    {
+      std::lock_guard lock(state->mutex);
+      state->release(state->open.find(arrival), std::move(connection));
+      if (auto next = state->nextInQueue()) {
+        arrival = *next;
+        connection = state->takeQueued(arrival);
+        continue;
+      }
+      if (--state->threads == 0) state->allEnded.notify_all();
+      trim = state->trimDue();
+    }
+    if (trim) ::malloc_trim(0);
+    return nullptr;
   }
-  bool trim;
-  {
-    std::lock_guard lock(state->mutex);
-    state->closeThreaded(arrival);
-    trim = state->trimDue();
-  }
-  if (trim) ::malloc_trim(0);
-  return nullptr;
 }
 
 }  // namespace detail
@@ -324,7 +378,8 @@ void* connectionMain(void* argument) {
 void Server::State::admit(int fd, const sockaddr_storage& peer, socklen_t peerLength) {
   const Limits& limits = router->limits;
   router->connections.accepted.Inc();
-  if (untrusted >= limits.untrusted || live >= limits.connections) makeRoom(detail::Clock::now());
+  const auto now = detail::Clock::now();
+  if (untrusted >= limits.untrusted || live >= limits.connections) makeRoom(now);
   if (live >= limits.connections) {
     router->connections.close(detail::ConnectionStats::ConnectionCap);
     ::close(fd);
@@ -332,45 +387,140 @@ void Server::State::admit(int fd, const sockaddr_storage& peer, socklen_t peerLe
   }
   router->connections.open.Add(1);
   const std::uint64_t arrival = arrivals++;
-  auto it = open.emplace(arrival, Slot{fd, detail::Clock::now(), peer, peerLength}).first;
-  waitingRoom.insert(arrival);
+  auto it = open.emplace(arrival, Slot{.fd = fd, .opened = now, .peer = peer, .peerLength = peerLength,
+                                      .due = now + limits.head, .connection = nullptr})
+                .first;
+  silent.insert(arrival);
   ++live;
   ++untrusted;
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP;
-  event.data.u64 = arrival;
-  if (::epoll_ctl(pollFd, EPOLL_CTL_ADD, fd, &event) != 0) dropWaiting(it);
+  intoLoop(it);
 }
 
-void Server::State::receive(std::uint64_t arrival) {
-  auto it = open.find(arrival);
-  if (it == open.end() || !it->second.waiting) return;
-  char chunk[4096];
-  ssize_t n;
-  do {
-    n = ::recv(it->second.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n <= 0) {
-    dropWaiting(it);  // gone before it sent anything: nothing to answer
+void Server::State::intoLoop(Iterator it) {
+  Slot& slot = it->second;
+  slot.place = Place::Loop;
+  dues.emplace(slot.due, it->first);
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = it->first;
+  if (::epoll_ctl(pollFd, EPOLL_CTL_ADD, slot.fd, &event) != 0) return drop(it);
+  // The loop may be waiting with no time limit, or a later one.
+  if (dues.begin()->second == it->first) wake();
+}
+
+void Server::State::wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd, &one, sizeof one);
+}
+
+void Server::State::outOfLoop(Iterator it) {
+  ::epoll_ctl(pollFd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  dues.erase({it->second.due, it->first});
+}
+
+void Server::State::pump(std::uint64_t arrival) {
+  detail::Connection* connection;
+  {
+    std::lock_guard lock(mutex);
+    auto it = open.find(arrival);
+    if (it == open.end() || it->second.place != Place::Loop) return;
+    if (!it->second.spoke) {
+      char byte;
+      const ssize_t n = ::recv(it->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) return drop(it);  // gone before it sent anything: nothing to answer
+      speak(it);
+    }
+    connection = it->second.connection.get();
+    it->second.pumping = true;
+  }
+  // Only the loop reads a connection in the loop, and while it does, no one
+  // else closes it, so the head is read without the lock: over TLS this is
+  // where the handshake's work is done.
+  const auto head = connection->pumpHead();
+  std::lock_guard lock(mutex);
+  const auto it = open.find(arrival);
+  it->second.pumping = false;
+  if (it->second.evicted) return closeSlot(it);
+  switch (head) {
+    case detail::Connection::Head::More:
+      return;
+    case detail::Connection::Head::Gone:
+      return drop(it);
+    case detail::Connection::Head::Whole:
+    case detail::Connection::Head::Blocked:
+      return handOff(it);
+  }
+}
+
+void Server::State::speak(Iterator it) {
+  // Past the cap on connections being read, the oldest of them makes room:
+  // each holds its read state and, over TLS, a handshake's.
+  if (spoken.size() >= router->limits.speaking) {
+    if (const auto oldest = oldestQuiet(true); oldest != open.end()) evict(oldest);
+  }
+  Slot& slot = it->second;
+  detail::setOption(slot.fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  // Probes find peers that vanished without a word, so their connections end.
+  detail::setOption(slot.fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  detail::setOption(slot.fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
+  detail::setOption(slot.fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
+  const std::uint64_t arrival = it->first;
+  slot.connection = std::make_unique<detail::Connection>(
+      makeTransport(slot.fd, {}), router, detail::describeEndpoints(slot.fd, slot.peer, slot.peerLength),
+      [self = weak_from_this(), arrival] {
+        if (auto state = self.lock()) state->trust(arrival);
+      },
+      slot.opened);
+  slot.spoke = true;
+  silent.erase(arrival);
+  spoken.insert(arrival);
+}
+
+void Server::State::handOff(Iterator it) {
+  outOfLoop(it);
+  Slot& slot = it->second;
+  if (workers >= router->limits.workers) {
+    slot.place = Place::Queue;
+    queue.push_back(it->first);
     return;
   }
-  handOff(it, std::string_view(chunk, static_cast<std::size_t>(n)));
+  if (!startWorker(it->first, slot.connection)) drop(it);  // no thread to serve it: closed unanswered, as at a cap
+}
+
+bool Server::State::startWorker(std::uint64_t arrival, std::unique_ptr<detail::Connection>& connection) {
+  auto start = std::make_unique<detail::ThreadStart>(
+      detail::ThreadStart{shared_from_this(), arrival, std::move(connection)});
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, detail::kConnectionStack);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attributes, detail::connectionMain, start.get());
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    connection = std::move(start->connection);
+    return false;
+  }
+  start.release();  // the thread owns it now
+  open.at(arrival).place = Place::Thread;
+  ++threads;
+  ++workers;
+  return true;
 }
 
 void Server::State::expire(detail::Clock::time_point now) {
-  while (!waitingRoom.empty()) {
-    auto it = open.find(*waitingRoom.begin());
-    if (it->second.opened + router->limits.head > now) return;
-    router->connections.close(detail::ConnectionStats::HeadTime);
-    dropWaiting(it);
+  while (!dues.empty() && dues.begin()->first <= now) {
+    const auto it = open.find(dues.begin()->second);
+    router->connections.close(it->second.first ? detail::ConnectionStats::HeadTime
+                                               : detail::ConnectionStats::IdleTime);
+    drop(it);
   }
 }
 
 int Server::State::msUntilExpiry(detail::Clock::time_point now) const {
-  if (waitingRoom.empty()) return -1;
-  const auto deadline = open.at(*waitingRoom.begin()).opened + router->limits.head;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  if (dues.empty()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(dues.begin()->first - now).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
@@ -380,31 +530,81 @@ void Server::State::trust(std::uint64_t arrival) {
   if (it == open.end() || it->second.trusted || it->second.evicted) return;
   it->second.trusted = true;
   --untrusted;
-  --speaking;
-}
-
-void Server::State::closeThreaded(std::uint64_t arrival) {
-  auto it = open.find(arrival);
-  if (!it->second.evicted) {
-    --live;
-    if (!it->second.trusted) {
-      --untrusted;
-      --speaking;
-    }
+  spoken.erase(arrival);
+  // Its thread is its own from now on, no longer a worker: the queue may
+  // have one more.
+  --workers;
+  if (auto next = nextInQueue()) {
+    const auto queued = open.find(*next);
+    if (!startWorker(*next, queued->second.connection)) drop(queued);
   }
-  ::close(it->second.fd);
-  router->connections.open.Add(-1);
-  open.erase(it);
-  if (--threads == 0) allEnded.notify_all();
 }
 
-void Server::State::dropWaiting(std::map<std::uint64_t, Slot>::iterator it) {
-  ::close(it->second.fd);  // also leaves the epoll set
-  router->connections.open.Add(-1);
-  waitingRoom.erase(it->first);
-  open.erase(it);
+void Server::State::release(Iterator it, std::unique_ptr<detail::Connection> connection) {
+  Slot& slot = it->second;
+  if (!slot.trusted) --workers;
+  if (connection && !slot.evicted && !stopping) {
+    slot.connection = std::move(connection);
+    slot.first = false;
+    slot.due = detail::Clock::now() + router->limits.idle;
+    return intoLoop(it);
+  }
+  if (!slot.evicted) retire(it);
+  connection.reset();  // before its socket closes
+  closeSlot(it);
+}
+
+std::optional<std::uint64_t> Server::State::nextInQueue() {
+  while (!queue.empty() && workers < router->limits.workers && !stopping) {
+    const std::uint64_t arrival = queue.front();
+    queue.pop_front();
+    const auto it = open.find(arrival);
+    if (it != open.end() && it->second.place == Place::Queue) return arrival;  // else closed meanwhile
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<detail::Connection> Server::State::takeQueued(std::uint64_t arrival) {
+  Slot& slot = open.at(arrival);
+  slot.place = Place::Thread;
+  ++workers;
+  return std::move(slot.connection);
+}
+
+void Server::State::retire(Iterator it) {
+  Slot& slot = it->second;
+  if (slot.place == Place::Loop) dues.erase({slot.due, it->first});
+  silent.erase(it->first);
+  spoken.erase(it->first);
   --live;
-  --untrusted;
+  if (!slot.trusted) --untrusted;
+}
+
+void Server::State::closeSlot(Iterator it) {
+  it->second.connection.reset();  // before its socket closes
+  ::close(it->second.fd);         // also leaves the epoll set
+  router->connections.open.Add(-1);
+  open.erase(it);
+}
+
+void Server::State::drop(Iterator it) {
+  Slot& slot = it->second;
+  retire(it);
+  if (slot.place == Place::Thread || slot.pumping) {
+    slot.evicted = true;
+    ::shutdown(slot.fd, SHUT_RDWR);  // wakes its holder, which closes it
+    return;
+  }
+  closeSlot(it);
+}
+
+void Server::State::dropAll() {
+  for (auto it = open.begin(); it != open.end();) {
+    const auto next = std::next(it);
+    if (it->second.place != Place::Thread && !it->second.evicted) drop(it);
+    it = next;
+  }
+  queue.clear();
 }
 
 bool Server::State::trimDue() {
@@ -419,11 +619,11 @@ bool Server::State::trimDue() {
 }
 
 // A connection is silent when it has sent nothing for limits.silent and no
-// bytes wait in its socket: bytes there are a request the accept loop has not
-// read yet, so they keep it as surely as bytes read.
+// bytes wait in its socket: bytes there are a request the loop has not read
+// yet, so they keep it as surely as bytes read.
 void Server::State::makeRoom(detail::Clock::time_point now) {
   int looked = 0;
-  for (const std::uint64_t arrival : waitingRoom) {
+  for (const std::uint64_t arrival : silent) {
     const auto it = open.find(arrival);
     if (it->second.opened + router->limits.silent > now || ++looked > detail::kLook) break;
     if (!detail::bytesWaiting(it->second.fd)) return evict(it);
@@ -431,56 +631,32 @@ void Server::State::makeRoom(detail::Clock::time_point now) {
   if (const auto it = oldestQuiet(false); it != open.end()) evict(it);
 }
 
-Server::State::Iterator Server::State::oldestQuiet(bool threadedOnly) {
+Server::State::Iterator Server::State::oldestQuiet(bool spokenOnly) {
   auto oldest = open.end();
   int looked = 0;
-  for (auto it = open.begin(); it != open.end() && looked < detail::kLook; ++it) {
-    const Slot& slot = it->second;
-    if (slot.trusted || slot.evicted || (threadedOnly && slot.waiting)) continue;
+  auto consider = [&](Iterator it) {
     if (oldest == open.end()) oldest = it;
     ++looked;
-    if (!detail::bytesWaiting(slot.fd)) return it;
+    // A whole head in the queue is a request as surely as bytes waiting.
+    return it->second.place != Place::Queue && !detail::bytesWaiting(it->second.fd);
+  };
+  if (spokenOnly) {
+    for (auto a = spoken.begin(); a != spoken.end() && looked < detail::kLook; ++a) {
+      const auto it = open.find(*a);
+      if (consider(it)) return it;
+    }
+    return oldest;
+  }
+  for (auto it = open.begin(); it != open.end() && looked < detail::kLook; ++it) {
+    if (it->second.trusted || it->second.evicted) continue;
+    if (consider(it)) return it;
   }
   return oldest;
 }
 
 void Server::State::evict(Iterator it) {
   router->connections.close(detail::ConnectionStats::UntrustedCap);
-  Slot& slot = it->second;
-  if (slot.waiting) return dropWaiting(it);
-  slot.evicted = true;
-  ::shutdown(slot.fd, SHUT_RDWR);  // wakes its thread, which closes it
-  --live;
-  --untrusted;
-  --speaking;
-}
-
-void Server::State::handOff(Iterator it, std::string_view received) {
-  // Past the cap on connections being read, the oldest of them makes room:
-  // it holds a thread and, over TLS, a handshake's state.
-  if (speaking >= router->limits.speaking) {
-    if (const auto oldest = oldestQuiet(true); oldest != open.end()) evict(oldest);
-  }
-  Slot& slot = it->second;
-  ::epoll_ctl(pollFd, EPOLL_CTL_DEL, slot.fd, nullptr);
-  auto start = std::make_unique<detail::ThreadStart>(detail::ThreadStart{
-      shared_from_this(), it->first, slot.fd, slot.peer, slot.peerLength, std::string(received), slot.opened});
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, detail::kConnectionStack);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attributes, detail::connectionMain, start.get());
-  pthread_attr_destroy(&attributes);
-  if (rc != 0) {
-    dropWaiting(it);  // no thread to serve it: closed unanswered, as at a cap
-    return;
-  }
-  start.release();  // the thread owns it now
-  waitingRoom.erase(it->first);
-  slot.waiting = false;
-  ++threads;
-  ++speaking;
+  drop(it);
 }
 
 Limits DefaultLimits() {
@@ -510,16 +686,52 @@ void Server::Stop() {
   std::lock_guard lock(state_->mutex);
   if (state_->stopping) return;
   state_->stopping = true;
-  ::shutdown(state_->listenFd, SHUT_RDWR);  // wakes the accept loop
+  ::shutdown(state_->listenFd, SHUT_RDWR);  // wakes the accepting thread
   for (const auto& [arrival, slot] : state_->open) ::shutdown(slot.fd, SHUT_RDWR);
+  state_->wake();
 }
 
-// One thread accepts and watches the connections that have sent nothing yet,
-// so a flood of silent peers costs no threads, and a thread is started only
-// for a connection with bytes to read.
+void Server::State::runLoop() {
+  std::array<epoll_event, 64> events;
+  for (;;) {
+    int timeout;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return dropAll();
+      timeout = msUntilExpiry(detail::Clock::now());
+    }
+    const int n = ::epoll_wait(pollFd, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) {
+      std::lock_guard lock(mutex);
+      loopFailure = Error::FromErrno("epoll_wait", errno);
+      ::shutdown(listenFd, SHUT_RDWR);  // Serve ends with it
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t arrival = events[static_cast<std::size_t>(i)].data.u64;
+      if (arrival == kWakeEvent) {
+        std::uint64_t count;
+        (void)!::read(wakeFd, &count, sizeof count);
+        continue;
+      }
+      pump(arrival);
+    }
+    bool trim;
+    {
+      std::lock_guard lock(mutex);
+      expire(detail::Clock::now());
+      trim = trimDue();
+    }
+    if (trim) ::malloc_trim(0);
+  }
+}
+
+// One thread accepts; the event loop, on a thread of its own, reads every
+// head of a connection not yet trusted (over TLS, the handshake too), so a
+// flood of silent or trickling peers costs descriptors, not threads; a
+// worker takes a request once its head is whole.
 Result<> Server::Serve() {
   using namespace std::chrono_literals;
-  constexpr std::uint64_t kListener = UINT64_MAX;
   State& s = *state_;
   std::chrono::milliseconds pause = 0ms;
   auto wait = [&pause] {
@@ -530,68 +742,47 @@ Result<> Server::Serve() {
   auto acceptFailure = [&s](std::string_view call, int err) {
     return Failure(Error(fmt::format("accept tcp {}: {}", s.address, Error::FromErrno(call, err).Text())));
   };
-  auto stopped = [&s] {
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.u64 = State::kWakeEvent;  // no arrival ever has it
+  if (::epoll_ctl(s.pollFd, EPOLL_CTL_ADD, s.wakeFd, &wakeEvent) != 0) return acceptFailure("epoll_ctl", errno);
+  std::thread loop([&s] { s.runLoop(); });
+  // However accepting ends, the loop ends with it; a failure of the loop is
+  // the one reported.
+  const auto finish = [this, &s, &loop](Result<> result) -> Result<> {
+    Stop();
+    loop.join();
     std::lock_guard lock(s.mutex);
-    if (!s.stopping) return false;
-    while (!s.waitingRoom.empty()) s.dropWaiting(s.open.find(*s.waitingRoom.begin()));
-    return true;
+    if (s.loopFailure) return Failure(Error(fmt::format("accept tcp {}: {}", s.address, s.loopFailure->Text())));
+    return result;
   };
-  epoll_event listenEvent{};
-  listenEvent.events = EPOLLIN;
-  listenEvent.data.u64 = kListener;
-  if (::epoll_ctl(s.pollFd, EPOLL_CTL_ADD, s.listenFd, &listenEvent) != 0)
-    return acceptFailure("epoll_ctl", errno);
-  std::array<epoll_event, 64> events;
+  const auto stopping = [&s] {
+    std::lock_guard lock(s.mutex);
+    return s.stopping;
+  };
   for (;;) {
-    int timeout;
-    {
-      std::lock_guard lock(s.mutex);
-      timeout = s.msUntilExpiry(detail::Clock::now());
-    }
-    const int n = ::epoll_wait(s.pollFd, events.data(), static_cast<int>(events.size()), timeout);
-    if (stopped()) return {};
-    if (n < 0 && errno != EINTR)
-      return acceptFailure("epoll_wait", errno);
-    // The waiting connections first: a peer that has spoken moves to its
-    // thread before new arrivals could push it out.
-    bool listenerReady = false;
-    for (int i = 0; i < n; ++i) {
-      const std::uint64_t arrival = events[static_cast<std::size_t>(i)].data.u64;
-      if (arrival == kListener) {
-        listenerReady = true;
-        continue;
-      }
-      std::lock_guard lock(s.mutex);
-      s.receive(arrival);
-    }
-    // A small batch at a time, so that waiting connections are read in between.
-    for (int accepted = 0; listenerReady && accepted < 64; ++accepted) {
+    pollfd p{s.listenFd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return finish(acceptFailure("poll", errno));
+    for (;;) {
       sockaddr_storage peer{};
       socklen_t peerLength = sizeof peer;
       const int fd =
           ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         const int err = errno;
-        if (stopped()) return {};
+        if (stopping()) return finish({});
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) break;
         if (detail::acceptMayRecover(err)) {
           wait();
           break;
         }
-        return acceptFailure("accept4", err);
+        return finish(acceptFailure("accept4", err));
       }
       pause = 0ms;
       std::lock_guard lock(s.mutex);
       s.admit(fd, peer, peerLength);
     }
-    bool trim;
-    {
-      std::lock_guard lock(s.mutex);
-      s.expire(detail::Clock::now());
-      trim = s.trimDue();
-    }
-    if (trim) ::malloc_trim(0);
   }
 }
 
@@ -613,6 +804,8 @@ Result<std::unique_ptr<Server>> Engine::Listen(const std::string& address) {
 
   state->pollFd = ::epoll_create1(EPOLL_CLOEXEC);
   if (state->pollFd < 0) return fail("epoll_create1", errno);
+  state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wakeFd < 0) return fail("eventfd", errno);
   state->listenFd = ::socket(bound->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (state->listenFd < 0 && bound->wildcard && errno == EAFNOSUPPORT) {
     // No IPv6 on this host: every IPv4 address instead.

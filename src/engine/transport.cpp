@@ -37,8 +37,17 @@ class Plain final : public Transport {
   Plain(int fd, std::string_view received) : fd_(fd), received_(received) {}
 
   [[nodiscard]] Result<> Open(Clock::time_point) override { return {}; }
+  [[nodiscard]] Result<bool> OpenNow() override { return true; }
 
   [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> out, Clock::time_point deadline) override {
+    for (;;) {
+      auto n = ReadNow(out);
+      if (n || n.error().Errno() != EAGAIN) return n;
+      if (!waitFor(fd_, POLLIN, deadline)) return Failure(Error::FromErrno("read", ETIMEDOUT));
+    }
+  }
+
+  [[nodiscard]] Result<std::size_t> ReadNow(std::span<char> out) override {
     if (out.empty()) return 0;
     if (taken_ < received_.size()) {
       const std::size_t n = std::min(out.size(), received_.size() - taken_);
@@ -50,11 +59,7 @@ class Plain final : public Transport {
       const ssize_t n = ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (waitFor(fd_, POLLIN, deadline)) continue;
-        return Failure(Error::FromErrno("read", ETIMEDOUT));
-      }
-      return Failure(Error::FromErrno("read", errno));
+      return Failure(Error::FromErrno("read", errno));  // EAGAIN: nothing yet
     }
   }
 

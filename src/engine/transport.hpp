@@ -5,6 +5,10 @@
 //   auto t = engine::PlainTransport(fd, alreadyRead);
 //   if (auto opened = t->Open(deadline); !opened) return;       // TLS: the handshake
 //   auto n = t->ReadSome(buffer, deadline);                      // 0: the peer ended
+//
+// The server's event loop uses the two calls that never wait, OpenNow and
+// ReadNow, until a request head is whole; the connection's thread then goes
+// on with the calls above.
 //   std::string_view pieces[] = {head, body};
 //   auto sent = t->WriteAll(pieces, limits.write);
 #pragma once
@@ -38,6 +42,15 @@ class Transport {
   // than stall fails (ETIMEDOUT). An error keeps its errno.
   [[nodiscard]] virtual Result<> WriteAll(std::span<const std::string_view> pieces,
                                           std::chrono::milliseconds stall) = 0;
+  // Never waits: moves the opening on with what the socket holds. True once
+  // it is done; false when it needs more bytes from the peer; an error
+  // keeps its errno, EINPROGRESS when the socket would not take our part at
+  // once (Open finishes it, waiting).
+  [[nodiscard]] virtual Result<bool> OpenNow() = 0;
+  // Never waits: the count of bytes read at once (at most out.size()), 0
+  // when the peer has ended the stream, or an error that keeps its errno
+  // (EAGAIN when nothing can be read now; EINPROGRESS as for OpenNow).
+  [[nodiscard]] virtual Result<std::size_t> ReadNow(std::span<char> out) = 0;
   // Tells the peer that nothing more will come (TLS close_notify, then the
   // TCP FIN); best effort, never waits.
   virtual void EndSending() = 0;

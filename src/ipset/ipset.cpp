@@ -2,12 +2,20 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 namespace {
-// The arguments that create a set: type hash:ip, and the capacity if one is set.
+// The arguments that create a set: type hash:ip, its family if not IPv4, and
+// the capacity if one is set.
 std::vector<std::string> createArgs(const std::string& name, const SetOptions& options) {
   std::vector<std::string> args{"create", name, "hash:ip"};
+  if (options.inet6) {
+    args.emplace_back("family");
+    args.emplace_back("inet6");
+  }
   if (options.maxelem) {
     args.emplace_back("maxelem");
     args.push_back(std::to_string(*options.maxelem));
@@ -49,11 +57,22 @@ Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimit
                                         const SetOptions& options) {
   std::unique_ptr<IpSet> set(new IpSet(name, limits, options));
   if (auto r = set->Create(); !r) return Failure(r.error());
+  if (options.inet6) {
+    // "-exist" adopts a set of the same name and type whatever its family:
+    // an IPv4 set would then refuse every IPv6 address.
+    IpsetRun header = set->run({"list", name, "-terse"});
+    if (auto r = header.Err(); !r) return Failure(r.error());
+    if (header.Stdout.find("\nHeader: family inet6 ") == std::string::npos)
+      return Failure(fmt::format("set {} exists, but not of family inet6", name));
+  }
   return set;
 }
 
 Result<std::unique_ptr<IpSet>> NewTemporaryIpSet(const ToolLimits& limits, const SetOptions& options) {
-  return NewIpSet(RandStringBytes(16), limits, options);
+  // A fresh random name: nothing to adopt, so no family to check.
+  std::unique_ptr<IpSet> set(new IpSet(RandStringBytes(16), limits, options));
+  if (auto r = set->Create(); !r) return Failure(r.error());
+  return set;
 }
 
 Result<bool> IpSetExists(const std::string& name, const ToolLimits& limits) {
@@ -100,6 +119,10 @@ Result<> IpSet::Create() {
 // whatever its output held.
 Result<std::vector<std::string>> IpSet::List() {
   std::lock_guard lock(mutex);
+  return listLocked();
+}
+
+Result<std::vector<std::string>> IpSet::listLocked() {
   ListingParser parser;
   RunOptions options;
   options.Limit = limits_.Single;
@@ -140,7 +163,43 @@ Result<> IpSet::RestoreIps(std::span<const std::string_view> ips) {
 Result<> IpSet::Swap(IpSet& other) {
   std::lock_guard own(mutex);
   std::lock_guard theirs(other.mutex);
-  return changed(run({"swap", other.Name_, Name_}).Err());
+  return changed(swapLocked(other));
+}
+
+Result<> IpSet::swapLocked(IpSet& other) { return run({"swap", other.Name_, Name_}).Err(); }
+
+Result<std::vector<std::string>> IpSet::ListAll(std::span<IpSet* const> sets) {
+  std::vector<std::unique_lock<FairMutex>> locks;
+  locks.reserve(sets.size());
+  for (IpSet* set : sets) locks.emplace_back(set->mutex);
+  std::vector<std::string> all;
+  for (IpSet* set : sets) {
+    auto members = set->listLocked();
+    if (!members) return Failure(members.error());
+    all.insert(all.end(), std::make_move_iterator(members->begin()), std::make_move_iterator(members->end()));
+  }
+  return all;
+}
+
+Result<> IpSet::SwapAll(std::span<const std::pair<IpSet*, IpSet*>> pairs) {
+  std::vector<std::unique_lock<FairMutex>> locks;
+  locks.reserve(pairs.size() * 2);
+  for (const auto& pair : pairs) locks.emplace_back(pair.first->mutex);
+  for (const auto& pair : pairs) locks.emplace_back(pair.second->mutex);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    auto swapped = pairs[i].first->swapLocked(*pairs[i].second);
+    if (swapped) continue;
+    std::string why = swapped.error().Text();
+    // The same swap again exchanges the contents back.
+    for (std::size_t j = i; j-- > 0;) {
+      if (auto back = pairs[j].first->swapLocked(*pairs[j].second); !back)
+        why += fmt::format("; swapping {} back failed too, it holds the new contents: {}",
+                           pairs[j].first->Name_, back.error().Text());
+    }
+    return Failure(why);
+  }
+  for (const auto& pair : pairs) (void)pair.first->changed({});
+  return {};
 }
 
 Result<std::string> IpSet::Save() {
@@ -151,13 +210,19 @@ Result<std::string> IpSet::Save() {
   return std::move(saved.Stdout);
 }
 
-void IpSet::WriteMetrics(metrics::Writer& w) const {
+void IpSet::WriteMetrics(metrics::Writer& w, std::span<const IpSet* const> sets) {
   w.Family("agent_ipset_capacity", "gauge", "Members the agent's set can hold (its maxelem).");
-  w.Sample("agent_ipset_capacity", {{"set", Name_}}, static_cast<std::int64_t>(Capacity()));
-  const std::int64_t members = members_.Value();
-  if (members < 0) return;
-  w.Family("agent_ipset_members", "gauge", "Members of the agent's set as of its last list or replace.");
-  w.Sample("agent_ipset_members", {{"set", Name_}}, members);
+  for (const IpSet* set : sets)
+    w.Sample("agent_ipset_capacity", {{"set", set->Name_}, {"family", set->Family()}},
+             static_cast<std::int64_t>(set->Capacity()));
+  bool family = false;
+  for (const IpSet* set : sets) {
+    const std::int64_t members = set->members_.Value();
+    if (members < 0) continue;
+    if (!std::exchange(family, true))
+      w.Family("agent_ipset_members", "gauge", "Members of the agent's set as of its last list or replace.");
+    w.Sample("agent_ipset_members", {{"set", set->Name_}, {"family", set->Family()}}, members);
+  }
 }
 
 // No lock: only used on a temporary set that no other task can reach.

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ipset/fair_mutex.hpp"
@@ -19,9 +20,11 @@
 // The capacity of a set created with the tool's defaults.
 inline constexpr std::size_t kDefaultMaxelem = 65'536;
 
-// How a set is created: the tool's defaults, or a capacity of maxelem members.
+// How a set is created: the tool's defaults, or a capacity of maxelem
+// members; of family inet (IPv4), or inet6.
 struct SetOptions {
   std::optional<std::size_t> maxelem;
+  bool inet6 = false;
 
   // How many members such a set can hold.
   std::size_t Capacity() const { return maxelem.value_or(kDefaultMaxelem); }
@@ -35,6 +38,8 @@ class IpSet {
   const std::string& Name() const { return Name_; }
   const ToolLimits& Limits() const { return limits_; }
   const SetOptions& Options() const { return options_; }
+  // "inet" or "inet6", as the tool names the set's family.
+  std::string_view Family() const { return options_.inet6 ? "inet6" : "inet"; }
   // How many members the kernel set can hold.
   std::size_t Capacity() const { return options_.Capacity(); }
 
@@ -54,6 +59,15 @@ class IpSet {
   // Exchanges the contents with other: "swap", other's name, own name. Takes
   // this lock, then other's; never call with *this as other.
   [[nodiscard]] Result<> Swap(IpSet& other);
+
+  // The members of every set, in the order given, all listed while every
+  // set's lock is held (taken in that order), so that no change made between
+  // the runs shows: the whole or an error, never part.
+  [[nodiscard]] static Result<std::vector<std::string>> ListAll(std::span<IpSet* const> sets);
+  // For each pair, first.Swap(second), all while every first's lock is held
+  // (taken in the order given), then every second's. When a swap fails, those
+  // before it are swapped back first, so that no set stays exchanged alone.
+  [[nodiscard]] static Result<> SwapAll(std::span<const std::pair<IpSet*, IpSet*>> pairs);
   [[nodiscard]] Result<> Destroy();
   // The set as "ipset save" writes it (a create line, one add line per
   // member); under the lock, so that it holds every change made through
@@ -63,9 +77,10 @@ class IpSet {
   // The set holds n members, as a replace that has just swapped them in
   // knows. List() notes its own count.
   void NoteMembers(std::size_t n) { members_.Set(static_cast<std::int64_t>(n)); }
-  // agent_ipset_members{set} as of the last list or replace; left out until
-  // one of them, since creation with "-exist" adopts a set without counting.
-  void WriteMetrics(metrics::Writer& w) const;
+  // agent_ipset_capacity{set,family} of every set, and agent_ipset_members
+  // as of the last list or replace; a set's members are left out until one
+  // of them, since creation with "-exist" adopts a set without counting.
+  static void WriteMetrics(metrics::Writer& w, std::span<const IpSet* const> sets);
 
  private:
   IpSet(std::string name, const ToolLimits& limits, const SetOptions& options)
@@ -74,8 +89,13 @@ class IpSet {
   }
   friend Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits,
                                                  const SetOptions& options);
+  friend Result<std::unique_ptr<IpSet>> NewTemporaryIpSet(const ToolLimits& limits,
+                                                          const SetOptions& options);
 
   IpsetRun run(const std::vector<std::string>& args) const;
+  // List and Swap, with the locks already held.
+  [[nodiscard]] Result<std::vector<std::string>> listLocked();
+  [[nodiscard]] Result<> swapLocked(IpSet& other);
   // A change succeeded: tell the observer, if any.
   Result<> changed(Result<> outcome) const;
 
@@ -88,7 +108,8 @@ class IpSet {
 };
 
 // Creates the kernel set (type hash:ip, "-exist": an existing one is adopted
-// with its members; with maxelem, only one made with the same capacity) and
+// with its members; with maxelem, only one made with the same; with inet6,
+// only one of that family) and
 // returns its handle, whose runs keep to limits.
 [[nodiscard]] Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits = {},
                                                       const SetOptions& options = {});

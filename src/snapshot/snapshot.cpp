@@ -180,10 +180,15 @@ Result<> Writer::writeOnce() {
   return {};
 }
 
-void Writer::WriteMetrics(metrics::Writer& w) const {
+void Writer::WriteMetrics(metrics::Writer& w, std::span<const Writer* const> writers) {
+  std::uint64_t written = 0, failed = 0;
+  for (const Writer* writer : writers) {
+    written += writer->Written();
+    failed += writer->Failed();
+  }
   w.Family("agent_snapshot_writes_total", "counter", "Snapshots of the set written to disk, by outcome.");
-  w.Sample("agent_snapshot_writes_total", {{"outcome", "ok"}}, written_.Value());
-  w.Sample("agent_snapshot_writes_total", {{"outcome", "failed"}}, failed_.Value());
+  w.Sample("agent_snapshot_writes_total", {{"outcome", "ok"}}, written);
+  w.Sample("agent_snapshot_writes_total", {{"outcome", "failed"}}, failed);
 }
 
 }  // namespace snapshot

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -62,8 +63,9 @@ class Writer {
   // Snapshots written since the start, and writes that failed.
   std::uint64_t Written() const { return written_.Value(); }
   std::uint64_t Failed() const { return failed_.Value(); }
-  // agent_snapshot_writes_total by outcome.
-  void WriteMetrics(metrics::Writer& w) const;
+  // agent_snapshot_writes_total by outcome, summed over every writer (one
+  // per set).
+  static void WriteMetrics(metrics::Writer& w, std::span<const Writer* const> writers);
 
  private:
   void loop();

@@ -1,9 +1,13 @@
 #include "text/validate.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "text/ascii.hpp"
 #include "text/quote.hpp"
@@ -111,6 +115,13 @@ std::optional<ParseFailure> parseIpv6(std::string_view in) {
   return std::nullopt;
 }
 
+std::string parseErrorLine(std::string_view in, const ParseFailure& failure) {
+  std::string line = "ParseAddr(" + text::Quote(in) + "): ";
+  line += failure.reason;
+  if (failure.at) line += " (at " + text::Quote(*failure.at) + ")";
+  return line;
+}
+
 }  // namespace
 
 Result<IpFamily> parseIpAddress(std::string_view addrS) {
@@ -132,15 +143,38 @@ Result<IpFamily> parseIpAddress(std::string_view addrS) {
     }
   }
   if (!failure) return family;
-
-  std::string line = "ParseAddr(" + text::Quote(addrS) + "): ";
-  line += failure->reason;
-  if (failure->at) line += " (at " + text::Quote(*failure->at) + ")";
-  return Failure(std::move(line));
+  return Failure(parseErrorLine(addrS, *failure));
 }
 
 bool validateIpv4(std::string_view addrS) {
   const Result<IpFamily> parsed = parseIpAddress(addrS);
   if (!parsed) WriteErr(parsed.error().Text() + "\n");
   return parsed == IpFamily::V4;
+}
+
+Result<IpAddress> parseAllowedIp(std::string_view addrS, bool ipv6) {
+  const Result<IpFamily> parsed = parseIpAddress(addrS);
+  if (!parsed) return Failure(parsed.error());
+  if (*parsed == IpFamily::V4) return IpAddress{IpFamily::V4, std::string(addrS)};
+  // A zone names a link, not a host; brackets and prefixes are never a
+  // host's address. Refused like every IPv6 address with IPv6 off.
+  if (!ipv6 || addrS.find_first_of("%[]/") != std::string_view::npos) return Failure("");
+  in6_addr address{};
+  const std::string text(addrS);
+  if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) {
+    // The grammar above lets a field have leading zeros past four digits.
+    return Failure(parseErrorLine(addrS, Fail("each colon-separated field must have at most 4 hex digits")));
+  }
+  if (IN6_IS_ADDR_V4MAPPED(&address)) return Failure("");
+  char canonical[INET6_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET6, &address, canonical, sizeof canonical) == nullptr)
+    return Failure(Error::FromErrno("inet_ntop", errno));
+  return IpAddress{IpFamily::V6, canonical};
+}
+
+std::optional<IpAddress> validateIp(std::string_view addrS, bool ipv6) {
+  Result<IpAddress> parsed = parseAllowedIp(addrS, ipv6);
+  if (parsed) return std::move(*parsed);
+  if (!parsed.error().Text().empty()) WriteErr(parsed.error().Text() + "\n");
+  return std::nullopt;
 }

@@ -212,30 +212,55 @@ TlsTransport::TlsTransport(const ServerContext& context, int fd, std::string_vie
 
 TlsTransport::~TlsTransport() { SSL_free(ssl_); }
 
-Result<> TlsTransport::flush(Clock::time_point deadline, Clock::duration stall) {
+Result<bool> TlsTransport::flushNow() {
+  auto sendSome = [this](std::string_view bytes) -> Result<std::size_t> {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        break;
+      } else if (errno != EINTR) {
+        return Failure(Error::FromErrno("write", errno));
+      }
+    }
+    return sent;
+  };
+  if (!unsent_.empty()) {
+    auto sent = sendSome(unsent_);
+    if (!sent) return Failure(sent.error());
+    unsent_.erase(0, *sent);
+  }
   char* data = nullptr;
   const long size = BIO_get_mem_data(outgoing_, &data);
+  if (size <= 0) return unsent_.empty();
+  const std::string_view queued(data, static_cast<std::size_t>(size));
   std::size_t sent = 0;
-  while (sent < static_cast<std::size_t>(size)) {
-    const ssize_t n =
-        ::send(fd_, data + sent, static_cast<std::size_t>(size) - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      const auto until =
-          stall == Clock::duration::max() ? deadline : std::min(deadline, Clock::now() + stall);
-      if (auto ready = await(fd_, POLLOUT, "write", until); !ready) return ready;
-    } else if (errno != EINTR) {
-      return Failure(Error::FromErrno("write", errno));
-    }
+  if (unsent_.empty()) {
+    auto n = sendSome(queued);
+    if (!n) return Failure(n.error());
+    sent = *n;
   }
+  // What the socket would not take waits here, in order, for the next flush.
+  unsent_.append(queued.substr(sent));
   (void)BIO_reset(outgoing_);
-  return {};
+  return unsent_.empty();
 }
 
-Result<bool> TlsTransport::fill(Clock::time_point deadline) {
-  // Small, because every connection's thread has it on its stack while it
-  // waits; a ClientHello or a request head fits.
+Result<> TlsTransport::flush(Clock::time_point deadline, Clock::duration stall) {
+  for (;;) {
+    auto done = flushNow();
+    if (!done) return Failure(done.error());
+    if (*done) return {};
+    const auto until = stall == Clock::duration::max() ? deadline : std::min(deadline, Clock::now() + stall);
+    if (auto ready = await(fd_, POLLOUT, "write", until); !ready) return ready;
+  }
+}
+
+Result<bool> TlsTransport::fillNow() {
+  // Small, because it is on the stack of whoever reads: a ClientHello or a
+  // request head fits.
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -244,34 +269,60 @@ Result<bool> TlsTransport::fill(Clock::time_point deadline) {
       return true;
     }
     if (n == 0) return false;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto ready = await(fd_, POLLIN, "read", deadline); !ready) return Failure(ready.error());
-    } else if (errno != EINTR) {
-      return Failure(Error::FromErrno("read", errno));
-    }
+    if (errno != EINTR) return Failure(Error::FromErrno("read", errno));  // EAGAIN: nothing yet
   }
+}
+
+Result<bool> TlsTransport::fill(Clock::time_point deadline) {
+  for (;;) {
+    auto more = fillNow();
+    if (more || more.error().Errno() != EAGAIN) return more;
+    if (auto ready = await(fd_, POLLIN, "read", deadline); !ready) return Failure(ready.error());
+  }
+}
+
+Result<bool> TlsTransport::handshakeStep() {
+  ERR_clear_error();
+  const int done = SSL_do_handshake(ssl_);
+  if (done == 1) return true;
+  const int status = SSL_get_error(ssl_, done);
+  if (status == SSL_ERROR_WANT_READ) return false;
+  return Failure(Error(fmt::format("TLS handshake: {}", failureReason()), EPROTO));
 }
 
 Result<> TlsTransport::Open(Clock::time_point deadline) {
   if (ssl_ == nullptr) return Failure(Error::FromErrno("TLS handshake", ENOMEM));
   for (;;) {
-    ERR_clear_error();
-    const int done = SSL_do_handshake(ssl_);
-    const int status = done == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, done);
-    const std::string reason =
-        status == SSL_ERROR_WANT_READ || status == SSL_ERROR_NONE ? "" : failureReason();
+    auto step = handshakeStep();
     // Our part of the handshake, or the alert that ends it.
     if (auto flushed = flush(deadline); !flushed) return Failure(handshakeError(flushed.error()));
-    if (done == 1) return {};
-    if (status != SSL_ERROR_WANT_READ)
-      return Failure(Error(fmt::format("TLS handshake: {}", reason), EPROTO));
+    if (!step) return Failure(step.error());
+    if (*step) return {};
     auto more = fill(deadline);
     if (!more) return Failure(handshakeError(more.error()));
     if (!*more) return Failure(Error("TLS handshake: the peer closed the connection", ECONNRESET));
   }
 }
 
-Result<std::size_t> TlsTransport::ReadSome(std::span<char> out, Clock::time_point deadline) {
+Result<bool> TlsTransport::OpenNow() {
+  if (ssl_ == nullptr) return Failure(Error::FromErrno("TLS handshake", ENOMEM));
+  for (;;) {
+    auto step = handshakeStep();
+    auto flushed = flushNow();
+    if (!flushed) return Failure(handshakeError(flushed.error()));
+    if (!step) return Failure(step.error());
+    if (!*flushed) return Failure(Error("TLS handshake: the peer does not take our part", EINPROGRESS));
+    if (*step) return true;
+    auto more = fillNow();
+    if (!more) {
+      if (more.error().Errno() == EAGAIN) return false;
+      return Failure(handshakeError(more.error()));
+    }
+    if (!*more) return Failure(Error("TLS handshake: the peer closed the connection", ECONNRESET));
+  }
+}
+
+Result<std::size_t> TlsTransport::ReadNow(std::span<char> out) {
   if (out.empty()) return 0;
   for (;;) {
     ERR_clear_error();
@@ -282,11 +333,27 @@ Result<std::size_t> TlsTransport::ReadSome(std::span<char> out, Clock::time_poin
     if (status == SSL_ERROR_ZERO_RETURN) return 0;  // close_notify
     if (status != SSL_ERROR_WANT_READ) return Failure(Error(fmt::format("TLS: {}", failureReason()), EPROTO));
     // Answers to the peer's own messages (a refused renegotiation, a key
-    // update) go out before waiting.
-    if (auto flushed = flush(deadline); !flushed) return Failure(flushed.error());
-    auto more = fill(deadline);
+    // update) go out before more is read.
+    auto flushed = flushNow();
+    if (!flushed) return Failure(flushed.error());
+    if (!*flushed) return Failure(Error("TLS: the peer does not take our answer", EINPROGRESS));
+    auto more = fillNow();
     if (!more) return Failure(more.error());
     if (!*more) return 0;  // the TCP stream ended without close_notify
+  }
+}
+
+Result<std::size_t> TlsTransport::ReadSome(std::span<char> out, Clock::time_point deadline) {
+  for (;;) {
+    auto n = ReadNow(out);
+    if (n) return n;
+    if (n.error().Errno() == EINPROGRESS) {
+      if (auto flushed = flush(deadline); !flushed) return Failure(flushed.error());
+    } else if (n.error().Errno() == EAGAIN) {
+      if (auto ready = await(fd_, POLLIN, "read", deadline); !ready) return Failure(ready.error());
+    } else {
+      return n;
+    }
   }
 }
 
@@ -327,10 +394,7 @@ void TlsTransport::EndSending() {
     ERR_clear_error();
     (void)SSL_shutdown(ssl_);
     ERR_clear_error();
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(outgoing_, &data);
-    if (size > 0) (void)::send(fd_, data, static_cast<std::size_t>(size), MSG_DONTWAIT | MSG_NOSIGNAL);
-    (void)BIO_reset(outgoing_);
+    (void)flushNow();
   }
   ::shutdown(fd_, SHUT_WR);
 }

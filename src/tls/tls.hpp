@@ -64,7 +64,9 @@ class TlsTransport final : public engine::Transport {
   TlsTransport& operator=(const TlsTransport&) = delete;
 
   Result<> Open(Clock::time_point deadline) override;
+  Result<bool> OpenNow() override;
   Result<std::size_t> ReadSome(std::span<char> out, Clock::time_point deadline) override;
+  Result<std::size_t> ReadNow(std::span<char> out) override;
   Result<> WriteAll(std::span<const std::string_view> pieces, std::chrono::milliseconds stall) override;
   void EndSending() override;
 
@@ -72,15 +74,23 @@ class TlsTransport final : public engine::Transport {
   // Sends what TLS has queued for the peer, by the deadline, and with no
   // wait for room longer than stall.
   Result<> flush(Clock::time_point deadline, Clock::duration stall = Clock::duration::max());
+  // Sends what the socket takes at once; true when nothing is left unsent.
+  Result<bool> flushNow();
   // Moves the bytes the socket has (waiting for some) into TLS; false when
   // the peer has ended the stream.
   Result<bool> fill(Clock::time_point deadline);
+  // The same without waiting: EAGAIN when the socket has nothing.
+  Result<bool> fillNow();
+  // One go at the handshake with the bytes TLS has: true when done, false
+  // when it needs more; EPROTO for a TLS failure.
+  Result<bool> handshakeStep();
 
   ServerContext context_;  // keeps the OpenSSL context alive
   int fd_;
   ssl_st* ssl_ = nullptr;
   bio_st* incoming_ = nullptr;  // owned by ssl_
   bio_st* outgoing_ = nullptr;  // owned by ssl_
+  std::string unsent_;          // queued bytes the socket did not take yet
 };
 
 // The engine's maker of TLS transports over the context.

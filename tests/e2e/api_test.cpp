@@ -2,6 +2,7 @@
 // entries, inside the test's private network namespace.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 
 #include "support/harness.hpp"
@@ -14,7 +15,11 @@ class Api : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_PRIVATE_NETNS();
-    agent_ = std::make_unique<Agent>();
+    start({});
+  }
+  void start(const Env& env) {
+    agent_.reset();
+    agent_ = std::make_unique<Agent>(env);
     agent_->WaitReady();
   }
   Agent& agent() { return *agent_; }
@@ -24,35 +29,116 @@ class Api : public ::testing::Test {
   std::unique_ptr<Agent> agent_;
 };
 
-TEST_F(Api, ListOfAnEmptySetIsAnEmptyArray) {
+// The routes for one address family: the agent's environment, and four
+// distinct addresses as sent and as the tool lists them.
+struct Family {
+  const char* name;
+  Env env;
+  std::string setSuffix;  // the set the addresses go to: IPSET_NAME and this
+  std::string otherSet;   // the suffix of the other family's set, which stays empty; none if ""
+  std::array<std::string, 4> sent;
+  std::array<std::string, 4> shown;
+};
+PRINT_TABLE_ROW_AS(Family, name)
+
+class ApiFamily : public Api, public ::testing::WithParamInterface<Family> {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_NETNS();
+    start(GetParam().env);
+  }
+  std::vector<std::string> members() { return SetMembers(agent().SetName() + GetParam().setSuffix); }
+  void expectOtherSetEmpty() {
+    if (!GetParam().otherSet.empty()) {
+      EXPECT_EQ(SetMembers(agent().SetName() + GetParam().otherSet), std::vector<std::string>{});
+    }
+  }
+  const std::string& sent(std::size_t i) { return GetParam().sent.at(i); }
+  const std::string& shown(std::size_t i) { return GetParam().shown.at(i); }
+};
+
+TEST_P(ApiFamily, ListOfAnEmptySetIsAnEmptyArray) {
   auto r = agent().Get("/allowed-ip/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_EQ(r.body, R"({"addresses":[]})");
 }
 
-TEST_F(Api, AddTestListRemove) {
-  EXPECT_EQ(agent().Send("POST", "/allowed-ip/", "10.0.0.1").status, 204);
-  auto again = agent().Send("POST", "/allowed-ip/", "10.0.0.1");
+TEST_P(ApiFamily, AddTestListRemove) {
+  EXPECT_EQ(agent().Send("POST", "/allowed-ip/", sent(0)).status, 204);
+  auto again = agent().Send("POST", "/allowed-ip/", shown(0));
   EXPECT_EQ(again.status, 204);
   EXPECT_EQ(again.body, "");
-  EXPECT_EQ(agent().Send("POST", "/allowed-ip/", "10.0.0.2").status, 204);
-  EXPECT_EQ(members(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(agent().Send("POST", "/allowed-ip/", sent(1)).status, 204);
+  EXPECT_EQ(members(), (std::vector<std::string>{shown(0), shown(1)}));
+  expectOtherSetEmpty();
 
   auto list = agent().Get("/allowed-ip/");
-  EXPECT_TRUE(list.body == R"({"addresses":["10.0.0.1","10.0.0.2"]})" ||
-              list.body == R"({"addresses":["10.0.0.2","10.0.0.1"]})")
+  EXPECT_TRUE(list.body == R"({"addresses":[")" + shown(0) + R"(",")" + shown(1) + R"("]})" ||
+              list.body == R"({"addresses":[")" + shown(1) + R"(",")" + shown(0) + R"("]})")
       << list.body;
 
-  auto member = agent().Get("/allowed-ip/10.0.0.1");
+  auto member = agent().Get("/allowed-ip/" + sent(0));
   EXPECT_EQ(member.status, 200);
   EXPECT_EQ(member.body, "true");
-  EXPECT_EQ(agent().Get("/allowed-ip/10.0.0.3").body, "false");
+  EXPECT_EQ(agent().Get("/allowed-ip/" + shown(0)).body, "true");
+  EXPECT_EQ(agent().Get("/allowed-ip/" + sent(2)).body, "false");
 
-  EXPECT_EQ(agent().Send("DELETE", "/allowed-ip/10.0.0.1").status, 204);
-  EXPECT_EQ(agent().Send("DELETE", "/allowed-ip/10.0.0.9").status, 204);  // absent: still 204
-  EXPECT_EQ(members(), std::vector<std::string>{"10.0.0.2"});
+  EXPECT_EQ(agent().Send("DELETE", "/allowed-ip/" + sent(0)).status, 204);
+  EXPECT_EQ(agent().Send("DELETE", "/allowed-ip/" + sent(3)).status, 204);  // absent: still 204
+  EXPECT_EQ(members(), std::vector<std::string>{shown(1)});
 }
+
+TEST_P(ApiFamily, RefusedKeyNeverReachesTheSet) {
+  agent().Send("POST", "/allowed-ip/", sent(0));
+  for (const auto& key : {std::string(""), std::string("K"), std::string("kk")}) {
+    std::map<std::string, std::string> headers;
+    if (!key.empty()) headers["X-Api-Key"] = key;
+    EXPECT_EQ(Http(agent().Port(), "DELETE", "/allowed-ip/" + sent(0), "", headers).status, 401);
+    auto list = Http(agent().Port(), "GET", "/allowed-ip/", "", headers);
+    EXPECT_EQ(list.status, 401);
+    EXPECT_EQ(list.body, "");
+  }
+  EXPECT_EQ(members(), std::vector<std::string>{shown(0)});
+  EXPECT_TRUE(agent().Process().WaitForStderr("WARN: bad or missing API key from 127.0.0.1\n", 5s));
+}
+
+// A declared body over the 8 MiB limit reaches no handler on any route, so
+// no tool runs: 413 and the connection closes. Without the key, the key
+// check's 401 comes first. Only the head is sent.
+TEST_P(ApiFamily, OversizedDeclaredBodyReachesNoHandlerOnAnyRoute) {
+  agent().Send("POST", "/allowed-ip/", sent(0));
+  const std::string one = "/allowed-ip/" + sent(0);
+  const std::string routes[][2] = {{"GET", "/allowed-ip/"},   {"GET", one},
+                                   {"POST", "/allowed-ip/"},  {"DELETE", one},
+                                   {"PATCH", "/allowed-ip/"}, {"GET", "/ip/" + sent(0) + "/mac"}};
+  for (const auto& [method, target] : routes) {
+    SCOPED_TRACE(method + " " + target);
+    const std::string head = method + " " + target + " HTTP/1.1\r\nHost: a\r\nContent-Length: 8388609\r\n";
+    auto keyed = RawHttp(agent().Port(), head + "X-Api-Key: k\r\n\r\n");
+    EXPECT_EQ(keyed.status, 413);
+    EXPECT_EQ(keyed.headers["connection"], "close");
+    auto keyless = RawHttp(agent().Port(), head + "\r\n");
+    EXPECT_EQ(keyless.status, 401);
+    EXPECT_EQ(keyless.headers["connection"], "close");
+  }
+  EXPECT_EQ(members(), std::vector<std::string>{shown(0)});
+}
+
+const std::array<std::string, 4> kIpv4 = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.9"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ApiFamily,
+    ::testing::Values(Family{"Ipv4", {}, "", "", kIpv4, kIpv4},
+                      Family{"Ipv4WithIpv6On", {{"IPV6", "1"}}, "", "6", kIpv4, kIpv4},
+                      // Sent as RFC 4291 allows; listed and tested in the tool's form.
+                      Family{"Ipv6",
+                             {{"IPV6", "1"}},
+                             "6",
+                             "",
+                             {"2001:DB8:0:0:0:0:0:1", "2001:db8::a:0:0:2", "2001:db8::3", "::1.2.3.4"},
+                             {"2001:db8::1", "2001:db8::a:0:0:2", "2001:db8::3", "::102:304"}}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct BadAddress {
   const char* name;
@@ -61,10 +147,17 @@ struct BadAddress {
   std::string body;
   std::string warning;  // the exact line on standard output
   bool parseErrorLine;  // whether standard error gets a parse-error line
+  bool ipv6 = false;    // whether the agent runs with IPV6=1
 };
 PRINT_TABLE_ROW_AS(BadAddress, name)
 
-class ApiBadAddress : public Api, public ::testing::WithParamInterface<BadAddress> {};
+class ApiBadAddress : public Api, public ::testing::WithParamInterface<BadAddress> {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_NETNS();
+    start(GetParam().ipv6 ? Env{{"IPV6", "1"}} : Env{});
+  }
+};
 
 TEST_P(ApiBadAddress, Answers400WithTheRoutesWarning) {
   const auto& p = GetParam();
@@ -103,7 +196,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadAddress{"MacMapped", "GET", "/ip/::ffff:10.9.0.5/mac", "",
                    "WARN: bad ip /ip/::ffff:10.9.0.5/mac from 127.0.0.1\n", false},
         BadAddress{"MacWord", "GET", "/ip/router/mac", "", "WARN: bad ip /ip/router/mac from 127.0.0.1\n",
-                   true}),
+                   true},
+        // With IPv6 on: a zone, brackets, a prefix and an IPv4-mapped address
+        // are still refused with each route's warning, and so is bad IPv4.
+        BadAddress{"TestZoneWithIpv6", "GET", "/allowed-ip/fe80::1%25eth0", "",
+                   "WARN: bad ip fe80::1%eth0 in GET /allowed-ip/fe80::1%eth0 from 127.0.0.1\n", false, true},
+        BadAddress{"TestLeadingZeroWithIpv6", "GET", "/allowed-ip/010.0.0.1", "",
+                   "WARN: bad ip 010.0.0.1 in GET /allowed-ip/010.0.0.1 from 127.0.0.1\n", true, true},
+        BadAddress{"AddBracketsWithIpv6", "POST", "/allowed-ip/", "[2001:db8::1]",
+                   "WARN: bad ip [2001:db8::1] in POST /allowed-ip from 127.0.0.1\n", true, true},
+        BadAddress{"AddPrefixWithIpv6", "POST", "/allowed-ip/", "2001:db8::/64",
+                   "WARN: bad ip 2001:db8::/64 in POST /allowed-ip from 127.0.0.1\n", true, true},
+        BadAddress{"RemoveMappedWithIpv6", "DELETE", "/allowed-ip/::ffff:10.0.0.1", "",
+                   "WARN: bad ip ::ffff:10.0.0.1 in DELETE /allowed-ip from 127.0.0.1\n", false, true},
+        BadAddress{"MacZoneWithIpv6", "GET", "/ip/fe80::1%25v0/mac", "",
+                   "WARN: bad ip /ip/fe80::1%v0/mac from 127.0.0.1\n", false, true},
+        BadAddress{"MacMappedWithIpv6", "GET", "/ip/::ffff:10.9.0.5/mac", "",
+                   "WARN: bad ip /ip/::ffff:10.9.0.5/mac from 127.0.0.1\n", false, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Api, EveryRequestLeavesTwoAccessRecords) {
@@ -116,41 +225,6 @@ TEST_F(Api, EveryRequestLeavesTwoAccessRecords) {
   EXPECT_EQ(records, 2u) << out;
 }
 
-TEST_F(Api, RefusedKeyNeverReachesTheSet) {
-  agent().Send("POST", "/allowed-ip/", "10.0.0.1");
-  for (const auto& key : {std::string(""), std::string("K"), std::string("kk")}) {
-    std::map<std::string, std::string> headers;
-    if (!key.empty()) headers["X-Api-Key"] = key;
-    EXPECT_EQ(Http(agent().Port(), "DELETE", "/allowed-ip/10.0.0.1", "", headers).status, 401);
-    auto list = Http(agent().Port(), "GET", "/allowed-ip/", "", headers);
-    EXPECT_EQ(list.status, 401);
-    EXPECT_EQ(list.body, "");
-  }
-  EXPECT_EQ(members(), std::vector<std::string>{"10.0.0.1"});
-  EXPECT_TRUE(agent().Process().WaitForStderr("WARN: bad or missing API key from 127.0.0.1\n", 5s));
-}
-
-// A declared body over the 8 MiB limit reaches no handler on any route, so
-// no tool runs: 413 and the connection closes. Without the key, the key
-// check's 401 comes first. Only the head is sent.
-TEST_F(Api, OversizedDeclaredBodyReachesNoHandlerOnAnyRoute) {
-  agent().Send("POST", "/allowed-ip/", "10.0.0.1");
-  const std::string routes[][2] = {{"GET", "/allowed-ip/"},   {"GET", "/allowed-ip/10.0.0.1"},
-                                   {"POST", "/allowed-ip/"},  {"DELETE", "/allowed-ip/10.0.0.1"},
-                                   {"PATCH", "/allowed-ip/"}, {"GET", "/ip/10.0.0.1/mac"}};
-  for (const auto& [method, target] : routes) {
-    SCOPED_TRACE(method + " " + target);
-    const std::string head = method + " " + target + " HTTP/1.1\r\nHost: a\r\nContent-Length: 8388609\r\n";
-    auto keyed = RawHttp(agent().Port(), head + "X-Api-Key: k\r\n\r\n");
-    EXPECT_EQ(keyed.status, 413);
-    EXPECT_EQ(keyed.headers["connection"], "close");
-    auto keyless = RawHttp(agent().Port(), head + "\r\n");
-    EXPECT_EQ(keyless.status, 401);
-    EXPECT_EQ(keyless.headers["connection"], "close");
-  }
-  EXPECT_EQ(members(), std::vector<std::string>{"10.0.0.1"});
-}
-
 // Real ARP entries on a veth pair in this namespace.
 class MacLookup : public Api {
  protected:
@@ -160,28 +234,45 @@ class MacLookup : public Api {
        "ip addr add 10.9.0.1/24 dev v0 && "
        "ip neigh add 10.9.0.5 lladdr aa:bb:cc:dd:ee:ff dev v0 nud permanent && "
        "ip neigh add 10.9.0.50 lladdr 02:00:00:00:00:50 dev v0 nud permanent && "
-       "ip neigh add 10.9.0.7 lladdr 00:00:00:00:00:00 dev v0 nud permanent");
+       "ip neigh add 10.9.0.7 lladdr 00:00:00:00:00:00 dev v0 nud permanent && "
+       "sysctl -qw net.ipv6.conf.v0.disable_ipv6=0 && ip -6 addr add 2001:db8::1/64 dev v0 nodad && "
+       "ip -6 neigh add 2001:db8::5 lladdr aa:bb:cc:dd:ee:ff dev v0 nud permanent && "
+       "ip -6 neigh add 2001:db8::a:5 lladdr 02:00:00:00:00:50 dev v0 nud stale && "
+       "ip -6 neigh add 2001:db8::9 dev v0 nud failed");
+  }
+  void expectAnswers(const std::vector<std::pair<std::string, std::string>>& cases) {
+    for (const auto& [ip, body] : cases) {
+      auto r = agent().Get("/ip/" + ip + "/mac");
+      EXPECT_EQ(r.status, 200) << ip;
+      EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+      EXPECT_EQ(r.body, body) << ip;
+    }
   }
 };
 
 TEST_F(MacLookup, AnswersFromTheKernelTable) {
-  struct Case {
-    std::string ip;
-    std::string body;
-  };
-  const Case cases[] = {
+  expectAnswers({
       {"10.9.0.5", R"({"found":true,"mac":"aa:bb:cc:dd:ee:ff"})"},
       {"10.9.0.50", R"({"found":true,"mac":"02:00:00:00:00:50"})"},
       {"10.9.0.7", R"({"found":true,"mac":"00:00:00:00:00:00"})"},
       {"10.9.0.6", R"({"found":false,"mac":""})"},
       {"10.9.0.55", R"({"found":false,"mac":""})"},
-  };
-  for (const auto& c : cases) {
-    auto r = agent().Get("/ip/" + c.ip + "/mac");
-    EXPECT_EQ(r.status, 200) << c.ip;
-    EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
-    EXPECT_EQ(r.body, c.body) << c.ip;
-  }
+  });
+}
+
+// IPv6 from the kernel's neighbour table (IPv4 still from the ARP table): an
+// entry without a link-layer address (a failed resolution) is not found.
+TEST_F(MacLookup, AnswersIpv6FromTheNeighbourTable) {
+  start({{"IPV6", "1"}});
+  expectAnswers({
+      {"2001:db8::5", R"({"found":true,"mac":"aa:bb:cc:dd:ee:ff"})"},
+      {"2001:DB8:0:0:0:0:a:5", R"({"found":true,"mac":"02:00:00:00:00:50"})"},
+      {"2001:db8::9", R"({"found":false,"mac":""})"},
+      {"2001:db8::a", R"({"found":false,"mac":""})"},
+      {"2001:db8::6", R"({"found":false,"mac":""})"},
+      {"10.9.0.5", R"({"found":true,"mac":"aa:bb:cc:dd:ee:ff"})"},
+      {"10.9.0.6", R"({"found":false,"mac":""})"},
+  });
 }
 
 }  // namespace

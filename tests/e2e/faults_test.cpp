@@ -61,6 +61,34 @@ TEST_F(FakeTool, TestThatFailsIsAnOrdinaryFalse) {
   EXPECT_EQ(r.body, "false");
 }
 
+// With IPv6 on, a replace swaps the IPv4 set, then the IPv6 set; when the
+// second swap fails, the first is swapped back before the 500, so that the
+// allow-list is never half replaced.
+TEST_F(FakeTool, AFailedSecondSwapSwapsTheFirstBack) {
+  const std::string name = UniqueSetName("e2e");
+  start({{"IPV6", "1"}, {"IPSET_NAME", name}, {"FAKE_IPSET_FAIL_MATCHING", "swap * " + name + "6"}});
+  EXPECT_EQ(runs(), (std::vector<std::string>{"create " + name + " hash:ip -exist",
+                                              "create " + name + "6 hash:ip family inet6 -exist",
+                                              "list " + name + "6 -terse"}));
+  auto r = agent_->Send("PATCH", "/allowed-ip/", "10.0.0.1\n2001:db8::1");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(agent_->Process().WaitForStderr("exit status 1\n", 5s)) << agent_->Process().Stderr();
+  const auto replace = runs();
+  ASSERT_EQ(replace.size(), 9u) << ::testing::PrintToString(replace);
+  const std::string four = replace[0].substr(7, 16), six = replace[1].substr(7, 16);
+  EXPECT_EQ(replace, (std::vector<std::string>{
+                         "create " + four + " hash:ip -exist",
+                         "create " + six + " hash:ip family inet6 -exist",
+                         "add " + four + " 10.0.0.1 -exist",
+                         "add " + six + " 2001:db8::1 -exist",
+                         "swap " + four + " " + name,
+                         "swap " + six + " " + name + "6",
+                         "swap " + four + " " + name,
+                         "destroy " + four,
+                         "destroy " + six,
+                     }));
+}
+
 TEST_F(FakeTool, FailedAddOrRemoveIsA500) {
   start({{"FAKE_IPSET_FAIL_ON", "add,del"}});
   EXPECT_EQ(agent_->Send("POST", "/allowed-ip/", "10.0.0.1").status, 500);

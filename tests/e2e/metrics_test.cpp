@@ -79,8 +79,9 @@ TEST(Metrics, ScrapeCountsAScriptedMixExactlyAndPassesPromtool) {
                       R"(agent_ipset_runs_total{command="destroy",outcome="ok"} 1)",
                   }));
   // The replace's distinct addresses, not its lines.
-  EXPECT_EQ(LinesStarting(scrape.body, "agent_ipset_members{"),
-            (std::set<std::string>{"agent_ipset_members{set=\"" + agent.SetName() + "\"} 2"}));
+  EXPECT_EQ(
+      LinesStarting(scrape.body, "agent_ipset_members{"),
+      (std::set<std::string>{"agent_ipset_members{set=\"" + agent.SetName() + "\",family=\"inet\"} 2"}));
   for (const auto& line : LinesStarting(scrape.body, "agent_http_connections_closed_total{"))
     EXPECT_TRUE(line.ends_with("} 0")) << line;
   EXPECT_EQ(LinesStarting(scrape.body, "agent_sync_requests_total{"),

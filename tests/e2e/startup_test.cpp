@@ -33,6 +33,10 @@ TEST_P(StartupRefusal, ExitsWithItsMessageAndNothingOnStdout) {
     env["IPSET_NAME"] = UniqueSetName("cap");
     Sh("ipset create " + env["IPSET_NAME"] + " hash:ip maxelem 100");
   }
+  if (env.contains("IPSET_NAME6") && env["IPSET_NAME6"] == "inet set") {
+    env["IPSET_NAME6"] = UniqueSetName("inet");
+    Sh("ipset create " + env["IPSET_NAME6"] + " hash:ip");
+  }
   Agent agent(env, {"--ignored", "arguments"});
   auto status = agent.Process().Wait(10s);
   ASSERT_TRUE(status.has_value());
@@ -115,6 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"WEB_SYNC_RETRY", "yes"}},
                 1,
                 "ERROR: WEB_SYNC_RETRY must be empty or 1, not \"yes\"\n"},
+        Refusal{"Ipv6Yes", {{"IPV6", "yes"}}, 1, "ERROR: IPV6 must be empty, 0 or 1, not \"yes\"\n"},
+        Refusal{"Ipv6SetNamedAsTheIpv4Set",
+                {{"IPV6", "1"}, {"IPSET_NAME", "same"}, {"IPSET_NAME6", "same"}},
+                1,
+                "ERROR: IPSET_NAME6 must differ from IPSET_NAME, not both \"same\"\n"},
+        Refusal{
+            "Ipv6SetExistsAsAnIpv4Set", {{"IPV6", "1"}, {"IPSET_NAME6", "inet set"}}, 2, "ERROR: set inet"},
         Refusal{"IpsetMissing",
                 {{"PATH", "/nonexistent"}},
                 2,

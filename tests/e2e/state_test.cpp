@@ -78,6 +78,37 @@ TEST(State, AReplacedListSurvivesARebootWithTheWebApplicationDown) {
   fs::remove_all(dir, ignored);
 }
 
+// With IPv6 on, each set has its snapshot, named after it, and both come
+// back after a reboot.
+TEST(State, BothFamiliesSurviveAReboot) {
+  REQUIRE_PRIVATE_NETNS();
+  const fs::path dir = fs::temp_directory_path() / ("agent-state-" + RandStringBytes(8));
+  fs::create_directories(dir);
+  const std::string name = UniqueSetName("boot"), name6 = UniqueSetName("six");
+  const Env env{
+      {"IPSET_NAME", name}, {"IPSET_NAME6", name6}, {"IPV6", "1"}, {"STATE_DIRECTORY", dir.string()}};
+  {
+    Agent before(env);
+    before.WaitReady();
+    ASSERT_EQ(before.Send("PATCH", "/allowed-ip/", "10.20.0.1\n2001:db8::1\n2001:db8::2").status, 204);
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < deadline && (addLines(readText(dir / (name + ".save"))) != 1 ||
+                                                           addLines(readText(dir / (name6 + ".save"))) != 2))
+      std::this_thread::sleep_for(10ms);
+    EXPECT_THAT(readText(dir / (name6 + ".save")), HasSubstr("create " + name6 + " hash:ip family inet6 "));
+  }
+  Sh("ipset destroy " + name + " && ipset destroy " + name6);
+
+  Agent after(env);
+  after.WaitReady();
+  EXPECT_EQ(SetMembers(name), std::vector<std::string>{"10.20.0.1"});
+  EXPECT_EQ(SetMembers(name6), (std::vector<std::string>{"2001:db8::1", "2001:db8::2"}));
+  EXPECT_THAT(Sh("ipset list " + name6 + " -terse"), HasSubstr("family inet6"));
+  EXPECT_EQ(after.Process().Stderr().find("WARN: set"), std::string::npos) << after.Process().Stderr();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
 // A list the set can't hold is refused before any tool run: 507, a WARN line
 // with the count and the capacity, the set unchanged, no temporary set.
 class Capacity : public ::testing::TestWithParam<std::string> {};

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,6 +23,7 @@
 #include "engine/engine.hpp"
 #include "support.hpp"
 #include "support/ci.hpp"
+#include "support/process.hpp"
 #include "support/table.hpp"
 
 namespace {
@@ -400,6 +402,85 @@ TEST(Caps, SpeakingCapClosesTheOldestSpoken) {
   EXPECT_EQ(closures(s.e), (Closures{{"untrusted_cap", 1}}));
 }
 
+// --- Threads ---------------------------------------------------------------
+
+// Time for the server to read what the peers have sent.
+void waitUntilRead() { std::this_thread::sleep_for(200ms); }
+
+// Heads in progress are the event loop's: however many trickle in, the
+// server starts no thread for them, and a key holder still gets through.
+TEST(Threads, HeadsInProgressHoldNone) {
+  auto limits = smallCapsOnly();
+  limits.connections = limits.untrusted = limits.speaking = 64;
+  LimitedServer s(limits);
+  RawClient first(s.Port());
+  ASSERT_TRUE(answered(first));  // the server's own threads are all up
+  const int before = ThreadsOfThisProcess();
+  std::vector<std::unique_ptr<RawClient>> trickling;
+  for (int i = 0; i < 40; ++i) {
+    trickling.push_back(std::make_unique<RawClient>(s.Port()));
+    trickling.back()->Send("GET /hi HTTP/1.1\r\nHost: a\r\nX-Pad: ");
+  }
+  waitUntilRead();
+  EXPECT_LE(ThreadsOfThisProcess(), before);
+  RawClient keyHolder(s.Port());
+  EXPECT_TRUE(answered(keyHolder, kTrustedHi));
+  // Each of them, its head whole at last, is answered.
+  for (auto& client : trickling) {
+    client->Send("a\r\n\r\n");
+    auto r = client->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+// Past limits.workers, whole heads of untrusted connections wait for a
+// worker instead of starting threads; none is lost on the way.
+TEST(Threads, WholeHeadsPastTheWorkersWaitTheirTurn) {
+  auto limits = smallCapsOnly();
+  limits.connections = limits.untrusted = limits.speaking = 16;
+  limits.workers = 2;
+  engine::Engine e(limits);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  bool go = false;
+  e.GET("/slow", [&](engine::Context& c) {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++running);
+    changed.notify_all();
+    changed.wait(lock, [&] { return go; });
+    --running;
+    lock.unlock();
+    c.Data(200, "text/plain", "done");
+  });
+  TestServer server(e);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.Port()));
+    clients.back()->Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return running == 2; }));
+  }
+  waitUntilRead();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(running, 2);
+    go = true;
+  }
+  changed.notify_all();
+  for (auto& client : clients) {
+    auto r = client->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "done");
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(most, 2);
+}
+
 // --- Body limit ----------------------------------------------------------
 
 struct BodyCase {
@@ -477,6 +558,7 @@ TEST(DefaultLimits, AreTheDocumentedValues) {
   EXPECT_EQ(limits.untrusted, 2048u);
   EXPECT_EQ(limits.silent, 100ms);
   EXPECT_EQ(limits.speaking, 256u);
+  EXPECT_EQ(limits.workers, 32u);
 }
 
 struct DescriptorCase {

@@ -111,8 +111,10 @@ struct Record {
 
 class Recorded final : public engine::Transport {
  public:
-  Recorded(std::unique_ptr<engine::Transport> inner, Result<> opening, Record& record)
-      : inner_(std::move(inner)), opening_(std::move(opening)), record_(record) {}
+  // blocked: the loop's opening reports that it must wait on the socket, so
+  // a thread opens the transport instead.
+  Recorded(std::unique_ptr<engine::Transport> inner, Result<> opening, Record& record, bool blocked)
+      : inner_(std::move(inner)), opening_(std::move(opening)), record_(record), blocked_(blocked) {}
   Result<> Open(Clock::time_point deadline) override {
     {
       std::lock_guard lock(record_.mutex);
@@ -122,6 +124,16 @@ class Recorded final : public engine::Transport {
     if (!opening_) return opening_;
     return inner_->Open(deadline);
   }
+  Result<bool> OpenNow() override {
+    {
+      std::lock_guard lock(record_.mutex);
+      ++record_.opened;
+    }
+    if (!opening_) return Failure(opening_.error());
+    if (blocked_) return Failure(Error("opening: the peer does not take our part", EINPROGRESS));
+    return inner_->OpenNow();
+  }
+  Result<std::size_t> ReadNow(std::span<char> out) override { return inner_->ReadNow(out); }
   Result<std::size_t> ReadSome(std::span<char> out, Clock::time_point deadline) override {
     return inner_->ReadSome(out, deadline);
   }
@@ -134,24 +146,32 @@ class Recorded final : public engine::Transport {
   std::unique_ptr<engine::Transport> inner_;
   Result<> opening_;
   Record& record_;
+  bool blocked_;
 };
 
-engine::TransportMaker recording(Record& record, Result<> opening = {}) {
-  return [&record, opening](int fd, std::string_view received) {
-    return std::make_unique<Recorded>(engine::PlainTransport(fd, received), opening, record);
+engine::TransportMaker recording(Record& record, Result<> opening = {}, bool blocked = false) {
+  return [&record, opening, blocked](int fd, std::string_view received) {
+    return std::make_unique<Recorded>(engine::PlainTransport(fd, received), opening, record, blocked);
   };
 }
 
 constexpr std::string_view kHi = "GET /hi HTTP/1.1\r\nHost: a\r\n\r\n";
 
-TEST(ServerTransport, CarriesEveryRequestOfAConnectionOpenedOnceAgainstTheHeadLimit) {
+// The event loop opens the transport without waiting; an opening it can't
+// finish so (the socket won't take our part) ends on the connection's
+// thread, against the head limit counted from the accept. Either way the
+// opening happens once, however many requests follow.
+class ServerTransportTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ServerTransportTest, CarriesEveryRequestOfAConnectionOpenedOnce) {
+  const bool blocked = GetParam();
   engine::Limits limits;
   limits.head = 30s;
   engine::Engine e(limits);
   e.GET("/hi", [](engine::Context& c) { c.Data(200, "text/plain", "hi"); });
   CapturedFd out(STDOUT_FILENO);
   Record record;
-  TestServer server(e, "127.0.0.1:0", recording(record));
+  TestServer server(e, "127.0.0.1:0", recording(record, {}, blocked));
   const auto before = Clock::now();
   RawClient client(server.Port());
   for (int i = 0; i < 2; ++i) {
@@ -162,10 +182,15 @@ TEST(ServerTransport, CarriesEveryRequestOfAConnectionOpenedOnceAgainstTheHeadLi
   }
   const auto after = Clock::now();
   std::lock_guard lock(record.mutex);
-  EXPECT_EQ(record.opened, 1);
-  EXPECT_GE(record.deadline, before + limits.head);
-  EXPECT_LE(record.deadline, after + limits.head);
+  EXPECT_EQ(record.opened, blocked ? 2 : 1);  // blocked: the loop's try, then the thread's
+  if (blocked) {
+    EXPECT_GE(record.deadline, before + limits.head);
+    EXPECT_LE(record.deadline, after + limits.head);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Openings, ServerTransportTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "OnAThread" : "InTheLoop"; });
 
 struct OpenFailureCase {
   const char* name;

@@ -174,8 +174,34 @@ for c in "${cases[@]}"; do
   [ "$have" = "$want" ] || fail "$label: the kernel holds '$have', want '$want'"
 done
 
+# With IPV6=1 in the env file, the unit's second command restores the IPv6
+# set's snapshot too, run as systemd runs it: "$$" unescaped, the variables
+# of the env file in its environment.
+ipset destroy
+rm -rf "$state"
+mkdir -m 0700 "$state"
+for six in "allowedIps6|" "edge6|IPSET_NAME6=edge6"; do
+  IFS='|' read -r set6 line6 <<<"$six"
+  ipset create "$set6" hash:ip family inet6
+  ipset add "$set6" 2001:db8::7
+  ipset save "$set6" >"$state/$set6.save"
+  ipset destroy "$set6"
+  second=$(value_of ExecStart | sed -n 2p | sed -e "s|/var/lib/$name/|$state/|g" -e 's/\$\$/$/g')
+  for ipv6 in 0 1; do
+    eval "argv=($second)"
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin IPSET_NAME="$default_name" IPV6=$ipv6 ${line6:+"$line6"} \
+      setpriv --bounding-set=-all,"$caps" --inh-caps=-all --no-new-privs -- "${argv[@]}" >"$work/out" 2>&1 ||
+      fail "IPv6 restore of $set6 with IPV6=$ipv6 failed: $(cat "$work/out")"
+    want=""
+    [ "$ipv6" = 0 ] || want="$set6 65536 2001:db8::7;"
+    [ "$(kernel_sets)" = "$want" ] || fail "IPv6 restore of $set6 with IPV6=$ipv6: the kernel holds '$(kernel_sets)', want '$want'"
+  done
+  ipset destroy
+done
+
+# The first rule file is for iptables (IPv4).
 rules=$work/rules.v4
-awk '/^    \*filter$/,/^    COMMIT$/ {sub(/^    /, ""); print}' "$(dirname "$0")/../../docs/operations.md" >"$rules"
+awk '/^    \*filter$/ {f = 1} f {sub(/^    /, ""); print} f && /^COMMIT$/ {exit}' "$(dirname "$0")/../../docs/operations.md" >"$rules"
 grep -q -- '--match-set allowedIps src' "$rules" || fail "no rule file naming the set in docs/operations.md: $(cat "$rules")"
 ipset destroy
 rm -rf "$state" "$envfile"

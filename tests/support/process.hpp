@@ -53,3 +53,6 @@ class ChildProcess {
 
 // The environment of this process, as a map, to start children from.
 std::map<std::string, std::string> CurrentEnvironment();
+
+// The threads of this process, as the kernel counts them.
+int ThreadsOfThisProcess();

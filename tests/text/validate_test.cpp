@@ -1,6 +1,8 @@
 #include "text/validate.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -101,6 +103,71 @@ TEST_F(CapturedStderr, PrintsOneParseErrorLinePerRefusal) {
     const Result<IpFamily> parsed = parseIpAddress(c.in);
     ASSERT_FALSE(parsed) << c.in;
     EXPECT_EQ(parsed.error().Text(), c.line);
+  }
+}
+
+// What each route takes, with IPv6 off and on: the text the tool gets, or a
+// refusal with or without a parse-error line.
+struct AllowedCase {
+  std::string_view in;
+  bool ipv6;
+  std::optional<std::string_view> taken;  // the family follows from the text
+  bool parseErrorLine = false;
+};
+
+const AllowedCase kAllowedCases[] = {
+    // IPv6 off: exactly validateIpv4's answers, the text unchanged.
+    {"10.0.0.1", false, "10.0.0.1"},
+    {"2001:db8::1", false, std::nullopt},
+    {"::ffff:10.0.0.1", false, std::nullopt},
+    {"010.0.0.1", false, std::nullopt, true},
+    // IPv6 on: IPv4 as before.
+    {"10.0.0.1", true, "10.0.0.1"},
+    {"10.0.0.256", true, std::nullopt, true},
+    // RFC 4291 text in, RFC 5952 text out: lower case, leading zeros dropped,
+    // the longest run of zero fields (the first of equal ones) as "::", and
+    // a single zero field never shortened.
+    {"2001:DB8:0:0:1:0:0:1", true, "2001:db8::1:0:0:1"},
+    {"2001:0db8:0000:0000:0000:0000:0000:0001", true, "2001:db8::1"},
+    {"2001:db8:0:1:1:1:1:1", true, "2001:db8:0:1:1:1:1:1"},
+    {"2001:0:0:1:0:0:0:1", true, "2001:0:0:1::1"},
+    {"::1", true, "::1"},
+    {"::", true, "::"},
+    {"fe80::1", true, "fe80::1"},
+    {"1:2:3:4:5:6:1.2.3.4", true, "1:2:3:4:5:6:102:304"},
+    {"64:ff9b::192.0.2.33", true, "64:ff9b::c000:221"},
+    // Refused with the route's warning only: a zone, an IPv4-mapped address
+    // (that host belongs in the IPv4 set).
+    {"fe80::1%eth0", true, std::nullopt},
+    {"::ffff:10.0.0.1", true, std::nullopt},
+    {"::FFFF:0a00:0001", true, std::nullopt},
+    // No address at all: brackets, a prefix, five digits in a field.
+    {"[2001:db8::1]", true, std::nullopt, true},
+    {"2001:db8::1]", true, std::nullopt, true},
+    {"2001:db8::/64", true, std::nullopt, true},
+    {"2001:db8::1/128", true, std::nullopt, true},
+    {"::00001", true, std::nullopt, true},
+    {"2001:db8::1\n", true, std::nullopt, true},
+};
+
+TEST_F(CapturedStderr, TakesTheAddressesOfItsFamilies) {
+  for (const auto& c : kAllowedCases) {
+    SCOPED_TRACE(::testing::Message() << '"' << c.in << "\" with IPv6 " << (c.ipv6 ? "on" : "off"));
+    const auto taken = validateIp(c.in, c.ipv6);
+    const std::string printed = Take();
+    ASSERT_EQ(taken.has_value(), c.taken.has_value());
+    if (taken) {
+      EXPECT_EQ(taken->text, *c.taken);
+      EXPECT_EQ(taken->family, c.taken->find(':') == std::string_view::npos ? IpFamily::V4 : IpFamily::V6);
+      EXPECT_EQ(printed, "");
+    } else {
+      EXPECT_EQ(printed.starts_with("ParseAddr("), c.parseErrorLine) << printed;
+      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), c.parseErrorLine ? 1 : 0) << printed;
+    }
+    if (!c.ipv6) {
+      EXPECT_EQ(validateIpv4(c.in), taken.has_value());
+    }
+    Take();
   }
 }
 

@@ -16,6 +16,7 @@
 #include "client.hpp"
 #include "engine/engine.hpp"
 #include "metrics/metrics.hpp"
+#include "support/process.hpp"
 #include "support/table.hpp"
 
 namespace {
@@ -131,6 +132,39 @@ TEST_P(UnfinishedHandshake, IsClosedAtTheHeadLimit) {
   EXPECT_TRUE(closedByServer(fd));
   ::close(fd);
   EXPECT_EQ(server.ClosedFor("head_time"), 1);
+}
+
+// Handshakes in progress are the event loop's: however many stop half way,
+// the server starts no thread for them, and a whole client gets through.
+TEST(TlsServer, HalfFinishedHandshakesHoldNoThread) {
+  TestPki pki;
+  TlsServer server(pki, engine::Limits{});
+  auto served = [&] {
+    const int fd = server.Connect();
+    Client client(fd, pki);
+    bool ok = client.Connect();
+    if (ok) {
+      client.Write("GET /hi HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      std::string reply;
+      for (std::string more; !(more = client.Read(1)).empty();) reply += more;
+      ok = reply.starts_with("HTTP/1.1 200 OK\r\n");
+    }
+    ::close(fd);
+    return ok;
+  };
+  ASSERT_TRUE(served());  // the server's own threads are all up
+  const int before = ThreadsOfThisProcess();
+  std::vector<int> stalled;
+  std::vector<std::unique_ptr<Client>> hellos;
+  for (int i = 0; i < 30; ++i) {
+    stalled.push_back(server.Connect());
+    hellos.push_back(std::make_unique<Client>(stalled.back(), pki));
+    hellos.back()->SendClientHelloOnly();
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(ThreadsOfThisProcess(), before);
+  EXPECT_TRUE(served());
+  for (int fd : stalled) ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnfinishedHandshake,
