@@ -307,6 +307,46 @@ Result<std::string> NftSet::Save() {
   return text;
 }
 
+Result<std::vector<std::string_view>> SavedMembers(std::string_view text, const SetSpec& spec) {
+  const std::string ref = setRef(spec);
+  const std::string head = "table inet " + spec.table + " {\n\tset " + spec.name + " {\n";
+  const std::string flush = "\n}\nflush set " + ref + "\n";
+  if (!text.starts_with(head)) return Failure("it does not start with the declaration of set " + ref);
+  const auto body = text.find(flush);
+  if (body == std::string_view::npos) return Failure("it holds no \"flush set " + ref + "\" line");
+  // The declaration's own lines: the set's type and size only.
+  for (std::string_view decl = text.substr(head.size(), body - head.size()); !decl.empty();) {
+    const auto end = decl.find('\n');
+    const std::string_view line = decl.substr(0, end);
+    decl.remove_prefix(end == std::string_view::npos ? decl.size() : end + 1);
+    if (line != "\t}" && !line.starts_with("\t\ttype ") && !line.starts_with("\t\tsize "))
+      return Failure("its declaration holds \"" + std::string(line) + "\"");
+  }
+  text.remove_prefix(body + flush.size());
+  std::vector<std::string_view> members;
+  if (text.empty()) return members;
+  const std::string add = "add element " + ref + " { ";
+  if (!text.starts_with(add) || !text.ends_with(" }\n"))
+    return Failure("after the flush comes no \"" + add + "...}\" line");
+  text = text.substr(add.size(), text.size() - add.size() - 3);
+  for (;;) {
+    const auto end = text.find(", ");
+    const std::string_view member = text.substr(0, end);
+    if (auto ok = CheckAddress(spec.family, member); !ok) return Failure(ok.error());
+    members.push_back(member);
+    if (end == std::string_view::npos) return members;
+    text.remove_prefix(end + 2);
+  }
+}
+
+Result<bool> SetExists(const SetSpec& spec) {
+  auto socket = NetfilterSocket::Open();
+  if (!socket) return Failure(socket.error());
+  auto info = socket->GetSet(spec.table, spec.name);
+  if (!info) return Failure(info.error());
+  return info->has_value();
+}
+
 Result<> ReplaceAll(std::span<const Replacement> sets) {
   if (sets.empty()) return {};
   for (const auto& r : sets)

@@ -134,6 +134,16 @@ struct Replacement {
 // by table and name), the same order everywhere; a set given twice is refused.
 [[nodiscard]] Result<> ReplaceAll(std::span<const Replacement> sets);
 
+// The members of a text that NftSet::Save wrote for a set of that table and
+// name: its declaration, the flush, then at most one "add element" line of
+// addresses of the family; anything else is refused, so that such a file
+// can't carry other commands. The members point into the text.
+[[nodiscard]] Result<std::vector<std::string_view>> SavedMembers(std::string_view text, const SetSpec& spec);
+Result<std::vector<std::string_view>> SavedMembers(std::string&& text, const SetSpec& spec) = delete;
+
+// Whether the set exists, asked without a handle (nothing is created).
+[[nodiscard]] Result<bool> SetExists(const SetSpec& spec);
+
 // The address text refused unless it is one address of the family, as
 // inet_pton reads it: nothing else can reach an nft command.
 [[nodiscard]] Result<> CheckAddress(Family family, std::string_view ip);
