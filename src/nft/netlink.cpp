@@ -174,6 +174,10 @@ Result<std::optional<SetInfo>> NetfilterSocket::GetSet(const std::string& table,
                   case NFTA_SET_KEY_LEN:
                     info.keyLen = be32(payload);
                     break;
+                  case NFTA_SET_HANDLE:
+                    if (payload.size() >= 8)
+                      info.handle = (std::uint64_t{be32(payload)} << 32) | be32(payload.substr(4));
+                    break;
                   case NFTA_SET_EXPR:
                   case NFTA_SET_EXPRESSIONS:
                     info.hasExpressions = true;

@@ -19,6 +19,7 @@ struct SetInfo {
   std::uint32_t flags = 0;    // NFT_SET_* bits
   std::optional<std::uint32_t> size;
   bool hasExpressions = false;  // per-member statements such as counters
+  std::uint64_t handle = 0;     // the kernel's number of this set: a set made again gets a new one
 };
 
 // One NETLINK_NETFILTER socket in the current network namespace; not shared

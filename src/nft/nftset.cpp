@@ -197,6 +197,7 @@ Result<bool> NftSet::ensure() {
   if (!info) return Failure(info.error());
   if (*info) {
     if (auto ok = checkAdoptable(spec_, **info); !ok) return Failure(ok.error());
+    handle_ = (*info)->handle;
     return false;
   }
   // "add table" only when missing: on an existing table it could reset
@@ -212,6 +213,7 @@ Result<bool> NftSet::ensure() {
   if (!info) return Failure(info.error());
   if (!*info) return Failure("nft set " + setRef(spec_) + " vanished right after it was created");
   if (auto ok = checkAdoptable(spec_, **info); !ok) return Failure(ok.error());
+  handle_ = (*info)->handle;
   return true;
 }
 
@@ -224,7 +226,7 @@ Result<bool> NftSet::Exists() {
   std::lock_guard lock(mutex_);
   auto info = socket_.GetSet(spec_.table, spec_.name);
   if (!info) return Failure(info.error());
-  return info->has_value();
+  return info->has_value() && (*info)->handle == handle_;
 }
 
 Result<std::vector<std::string>> NftSet::List() {

@@ -88,11 +88,13 @@ class NftSet {
   // (a member refused, the size exceeded) the set stays as it was.
   [[nodiscard]] Result<> Replace(std::span<const std::string_view> members);
 
-  // Whether the set is still there (a firewall reload may have flushed the
-  // ruleset).
+  // Whether the set this handle made or adopted is still there: false also
+  // when another set of the name took its place (a firewall reload that
+  // flushed the ruleset and declared the set again, empty).
   [[nodiscard]] Result<bool> Exists();
-  // Makes the table and set again when missing, as Open does; true when it
-  // had to create the set, which then is empty.
+  // Makes the table and set again when missing, as Open does, and adopts
+  // the set of the name as this handle's own; true when it had to create
+  // the set, which then is empty.
   [[nodiscard]] Result<bool> Ensure();
 
   // The set as `nft -f` loads it: the table and set declared (created when
@@ -120,6 +122,7 @@ class NftSet {
   Context ctx_;
   NetfilterSocket socket_;
   std::function<void()> changed_;
+  std::uint64_t handle_ = 0;  // the kernel's number of the set made or adopted
   OperationCounts counts_[kOps];
 };
 
