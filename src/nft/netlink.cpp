@@ -141,6 +141,24 @@ Result<int> NetfilterSocket::transact(std::string& request, std::string* reply) 
   }
 }
 
+Result<std::optional<std::uint64_t>> NetfilterSocket::TableHandle(const std::string& table) {
+  Request req(NFT_MSG_GETTABLE);
+  req.String(NFTA_TABLE_NAME, table);
+  std::string reply;
+  auto err = transact(req.Finish(0), &reply);
+  if (!err) return Failure(err.error());
+  if (*err == ENOENT) return std::optional<std::uint64_t>{};
+  if (*err != 0) return Failure(Error::FromErrno("get table " + table, *err));
+  std::uint64_t handle = 0;
+  if (reply.size() >= sizeof(nfgenmsg))
+    forEachAttr(std::string_view(reply).substr(NLMSG_ALIGN(sizeof(nfgenmsg))),
+                [&handle](std::uint16_t type, std::string_view payload) {
+                  if (type == NFTA_TABLE_HANDLE && payload.size() >= 8)
+                    handle = (std::uint64_t{be32(payload)} << 32) | be32(payload.substr(4));
+                });
+  return std::optional<std::uint64_t>(handle);
+}
+
 Result<bool> NetfilterSocket::HasTable(const std::string& table) {
   Request req(NFT_MSG_GETTABLE);
   req.String(NFTA_TABLE_NAME, table);

@@ -30,6 +30,9 @@ class NetfilterSocket {
 
   // Whether the table (family inet) exists.
   [[nodiscard]] Result<bool> HasTable(const std::string& table);
+  // The table's handle, which a table made again gets anew (a set's handle
+  // counts within its table only); nullopt when it does not exist.
+  [[nodiscard]] Result<std::optional<std::uint64_t>> TableHandle(const std::string& table);
   // The set, or nullopt when it (or its table) does not exist.
   [[nodiscard]] Result<std::optional<SetInfo>> GetSet(const std::string& table, const std::string& set);
   // Whether the set holds the member (its bytes in network order); false

@@ -197,7 +197,7 @@ Result<bool> NftSet::ensure() {
   if (!info) return Failure(info.error());
   if (*info) {
     if (auto ok = checkAdoptable(spec_, **info); !ok) return Failure(ok.error());
-    handle_ = (*info)->handle;
+    if (auto noted = noteHandles(**info); !noted) return Failure(noted.error());
     return false;
   }
   // "add table" only when missing: on an existing table it could reset
@@ -213,8 +213,16 @@ Result<bool> NftSet::ensure() {
   if (!info) return Failure(info.error());
   if (!*info) return Failure("nft set " + setRef(spec_) + " vanished right after it was created");
   if (auto ok = checkAdoptable(spec_, **info); !ok) return Failure(ok.error());
-  handle_ = (*info)->handle;
+  if (auto noted = noteHandles(**info); !noted) return Failure(noted.error());
   return true;
+}
+
+Result<> NftSet::noteHandles(const SetInfo& info) {
+  auto table = socket_.TableHandle(spec_.table);
+  if (!table) return Failure(table.error());
+  tableHandle_ = table->value_or(0);
+  handle_ = info.handle;
+  return {};
 }
 
 Result<bool> NftSet::Ensure() {
@@ -226,7 +234,10 @@ Result<bool> NftSet::Exists() {
   std::lock_guard lock(mutex_);
   auto info = socket_.GetSet(spec_.table, spec_.name);
   if (!info) return Failure(info.error());
-  return info->has_value() && (*info)->handle == handle_;
+  if (!info->has_value() || (*info)->handle != handle_) return false;
+  auto table = socket_.TableHandle(spec_.table);
+  if (!table) return Failure(table.error());
+  return *table == tableHandle_;
 }
 
 Result<std::vector<std::string>> NftSet::List() {

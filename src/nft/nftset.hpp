@@ -112,7 +112,8 @@ class NftSet {
   // One nft command (or script), its output on success; otherwise the
   // library's first error line after "nft <what>: ". Call under the lock.
   Result<std::string> run(std::string_view what, const std::string& commands);
-  Result<bool> ensure();  // under the lock
+  Result<bool> ensure();                      // under the lock
+  Result<> noteHandles(const SetInfo& info);  // under the lock
   Result<> changed(Result<> outcome, Op op);
   template <class T>
   Result<T> counted(Result<T> outcome, Op op);
@@ -122,7 +123,8 @@ class NftSet {
   Context ctx_;
   NetfilterSocket socket_;
   std::function<void()> changed_;
-  std::uint64_t handle_ = 0;  // the kernel's number of the set made or adopted
+  // The kernel's numbers of the table and set made or adopted.
+  std::uint64_t tableHandle_ = 0, handle_ = 0;
   OperationCounts counts_[kOps];
 };
 

@@ -155,15 +155,15 @@ class NftList : public AllowList {
       for (auto& f : families_) {
         auto exists = f.set->Exists();
         if (!exists || *exists) continue;
-        any = true;
-        recreate(f);
+        any = recreate(f) || any;
       }
     }
     if (any && options_.restored) options_.restored();
     return any;
   }
 
-  void recreate(NftFamily& f) {
+  // Whether the set is there again.
+  bool recreate(NftFamily& f) {
     const auto& spec = f.set->Spec();
     // Read before the set is made again: the snapshot writer may write the
     // empty set meanwhile.
@@ -173,7 +173,7 @@ class NftList : public AllowList {
     if (!made) {
       WriteOut(fmt::format("WARN: nft set {} was removed from outside and could not be made again: {}\n",
                            setRef(spec), made.error().Text()));
-      return;
+      return false;
     }
     recreated_.Inc();
     std::string refill = "empty";
@@ -189,6 +189,7 @@ class NftList : public AllowList {
     }
     WriteOut(fmt::format("WARN: nft set {} was removed from outside; made again, {}; sync requested\n",
                          setRef(spec), refill));
+    return true;
   }
 
   void watch(std::stop_token stop) {
