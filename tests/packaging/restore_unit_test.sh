@@ -245,6 +245,17 @@ run_all_starts SET_BACKEND=nft IPV6=1 >"$work/out" 2>&1 || fail "nft: ExecStart 
 [[ $(nft list set inet allowlist_agent allowedIps6) == *"elements = { 2001:db8::7 }"* ]] ||
   fail "nft: the IPv6 set is not restored: $(nft list ruleset)"
 nft list chain inet allowlist_agent keep >/dev/null 2>&1 || fail "nft: the table's chain is gone: $(nft list ruleset)"
+# The /etc/nftables.conf of docs/operations.md loads over the restored sets,
+# twice (a reload), and keeps their members.
+conf=$work/nftables.conf
+awk '/^    #!\/usr\/sbin\/nft -f$/ {f = 1} f {sub(/^    /, ""); print} f && /^}$/ && ++n == 2 {exit}' \
+  "$(dirname "$0")/../../docs/operations.md" >"$conf"
+grep -q 'ip saddr @allowedIps accept' "$conf" || fail "no nftables.conf in docs/operations.md: $(cat "$conf")"
+nft -f "$conf" && nft -f "$conf" || fail "nft: the documented nftables.conf does not load"
+[[ $(nft list set inet allowlist_agent allowedIps) == *"elements = { 10.0.0.1, 10.0.0.2 }"* ]] ||
+  fail "nft: the documented nftables.conf lost the members: $(nft list ruleset)"
+[ "$(nft list chain inet allowlist_agent input | grep -c 'saddr @allowedIps accept')" = 1 ] ||
+  fail "nft: a reload of the documented nftables.conf doubled its rules: $(nft list ruleset)"
 rm "$state"/*.nft
 status=0
 run_as_unit ExecCondition 1 SET_BACKEND=nft >"$work/out" 2>&1 || status=$?
