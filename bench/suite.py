@@ -49,6 +49,9 @@ IPV6_AGENT_PORT = 18099  # the agent with IPV6=1
 PROD6 = PROD + "6"  # its IPv6 set, by the default name
 MEMBER6 = "2001:db8::20:1"
 ABSENT6 = "2001:db8::20:2"
+NFT_AGENT_PORT = 18100  # the agent with SET_BACKEND=nft
+NFT_IPSET_AGENT_PORT = 18101  # the ipset backend's agent beside it
+NFT_TABLE = "benchAgentNft"
 
 
 class BenchError(Exception):
@@ -139,7 +142,7 @@ def children(pid):
 
 class Agent:
     def __init__(self, binary, workdir, bulk, port=AGENT_PORT, metrics_port=None, tls=None, state_dir=None,
-                 ipv6=False):
+                 ipv6=False, extra_env=None):
         self.log_path = os.path.join(workdir, f"agent-{port}.out")
         self.err_path = os.path.join(workdir, f"agent-{port}.err")
         env = {
@@ -160,6 +163,7 @@ class Agent:
             env["STATE_DIRECTORY"] = state_dir
         if ipv6:
             env["IPV6"] = "1"
+        env.update(extra_env or {})
         # Appending, so that truncating the file between runs leaves no hole.
         with open(self.log_path, "ab") as out, open(self.err_path, "ab") as err:
             self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
@@ -941,6 +945,88 @@ class Suite:
             got = json.loads(run([self.nft_bin, mode, "65536", str(rounds)], timeout=900))
             r.ours.extend(got["ours"])
             r.ref.extend(got["ref"])
+        self.nft_http()
+
+    def nft_http(self):
+        """The agent with SET_BACKEND=nft over HTTP: each single-address route
+        against the same route on the ipset backend's agent, in alternating
+        runs, with the agent's own CPU per request; a PATCH and a list of
+        65,536 against the bare nft command doing the same."""
+        section = "nftables backend over HTTP (SET_BACKEND=nft; vs the ipset backend; vs bare nft)"
+        ref_set = f"inet {NFT_TABLE} {PROD}"
+        subprocess.run(["nft", "delete", "table", "inet", NFT_TABLE], capture_output=True)
+        ipset_agent = Agent(self.agent_bin, self.workdir, True, NFT_IPSET_AGENT_PORT)
+        agent = Agent(self.agent_bin, self.workdir, True, NFT_AGENT_PORT,
+                      extra_env={"SET_BACKEND": "nft", "NFT_TABLE": NFT_TABLE})
+        try:
+            run(["ipset", "add", PROD, MEMBER, "-exist"])
+            run(["nft", "add", "element"] + ref_set.split() + ["{ " + MEMBER + " }"])
+            ops = [
+                ("POST /allowed-ip/", "POST", "/allowed-ip/", MEMBER),
+                ("DELETE /allowed-ip/:ip", "DELETE", f"/allowed-ip/{ABSENT}", ""),
+                ("GET /allowed-ip/:ip", "GET", f"/allowed-ip/{MEMBER}", ""),
+            ]
+            for label, method, path, body in ops:
+                r = self.row(section, f"{label}, sequential", "ops/s", "min", 20.0, ref_name="the ipset backend")
+                cpu = self.row(section, f"agent CPU per {label}, sequential", "µs", "abs", 50.0,
+                               ref_name="the ipset backend's agent (children excluded)", rank=-1)
+                for rnd in range(self.args.op_rounds):
+                    for who in ("nft", "ipset") if rnd % 2 == 0 else ("ipset", "nft"):
+                        a, port = (agent, NFT_AGENT_PORT) if who == "nft" else (ipset_agent, NFT_IPSET_AGENT_PORT)
+                        before = a.cpu_seconds()
+                        res = self.op_wrk(port, path, 1, method, body)
+                        per_op = (a.cpu_seconds() - before) / res["requests"] * 1e6 if res["requests"] else None
+                        (r.ours if who == "nft" else r.ref).append(res["rps"])
+                        if per_op is not None:
+                            (cpu.ours if who == "nft" else cpu.ref).append(per_op)
+                        a.truncate_log()
+            ipset_agent.stop()
+            ipset_agent = None
+
+            n = 65536
+            halves = [[ipv4(i, 10) for i in range(n)], [ipv4(i, 11) for i in range(n)]]
+            script = os.path.join(self.workdir, "replace.nft")
+            rounds = max(self.args.rounds, 5)
+            patch = self.row(section, f"PATCH of {n:,} lines", "ms", "max", 1.1, rank=1,
+                             ref_name="bare `nft -f` of the same transaction (flush + add)")
+            replaces = 0
+            for rnd in range(rounds):
+                # Each replace exchanges every member: the halves alternate.
+                for who in ("nft", "bare") if rnd % 2 == 0 else ("bare", "nft"):
+                    addrs = halves[replaces % 2]
+                    replaces += 1
+                    if who == "nft":
+                        status, _, secs = request(NFT_AGENT_PORT, "PATCH", "/allowed-ip/", "\n".join(addrs).encode())
+                        if status != 204:
+                            raise BenchError(f"PATCH on the nft backend answered {status}")
+                        patch.ours.append(secs * 1000)
+                    else:
+                        with open(script, "w") as f:
+                            f.write(f"flush set {ref_set}\nadd element {ref_set} {{ " + ", ".join(addrs) + " }\n")
+                        t = time.monotonic()
+                        run(["nft", "-f", script])
+                        patch.ref.append((time.monotonic() - t) * 1000)
+            os.unlink(script)
+            agent.truncate_log()
+
+            lst = self.row(section, f"GET /allowed-ip/ of a {n:,}-member set", "ms", "max", 1.3, rank=1,
+                           ref_name="bare `nft list set`")
+            for rnd in range(rounds):
+                for who in ("nft", "bare") if rnd % 2 == 0 else ("bare", "nft"):
+                    if who == "nft":
+                        status, data, secs = request(NFT_AGENT_PORT, "GET", "/allowed-ip/")
+                        if status != 200 or len(json.loads(data)["addresses"]) != n:
+                            raise BenchError(f"GET /allowed-ip/ on the nft backend answered {status}, not {n}")
+                        lst.ours.append(secs * 1000)
+                    else:
+                        t = time.monotonic()
+                        run(["nft", "list", "set"] + ref_set.split())
+                        lst.ref.append((time.monotonic() - t) * 1000)
+            agent.truncate_log()
+        finally:
+            if ipset_agent:
+                ipset_agent.stop()
+            agent.stop()
 
     # --- the whole run
 
