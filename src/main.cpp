@@ -60,8 +60,6 @@ int main() {
   setupChain(engine, settings.apiKey);  // a second pair on purpose, then the API-key check
 
   const SyncSettings sync{settings.webAppAddress, settings.apiKey, settings.webSyncRetry};
-  std::unique_ptr<sets::AllowList> prodSets;
-  std::vector<const snapshot::Writer*> snapshotWriters;
 
   // One set per address family: IPv4 always, IPv6 with IPV6=1; the same
   // steps for each, in that order.
@@ -79,6 +77,9 @@ int main() {
   if (settings.ipv6)
     sets.push_back({settings.ipsetName6, SetOptions{settings.ipsetMaxelem, true}, nullptr, nullptr, nullptr,
                     std::nullopt});
+  // After the sets: its watch (nft) stops before they go.
+  std::unique_ptr<sets::AllowList> prodSets;
+  std::vector<const snapshot::Writer*> snapshotWriters;
   if (settings.backend == Settings::Backend::Ipset) {
     for (auto& family : sets) {
       if (!settings.stateDirectory.empty()) {

@@ -301,6 +301,60 @@ TEST(NftSet, ASetRemovedFromOutsideIsNoticedAndMadeAgain) {
   }
 }
 
+// A firewall reload that flushes the ruleset and declares the set again
+// leaves a set of the name, empty: it must count as lost all the same.
+TEST(NftSet, ASetDeclaredAgainInItsPlaceCountsAsLost) {
+  REQUIRE_PRIVATE_NETNS();
+  const std::string table = uniqueTable();
+  auto set = openSet(specOf(table, Family::Ipv4));
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(set->AddIp("10.0.0.1"));
+  for (const std::string& redeclare :
+       {"delete set inet " + table + " allowedIps; add set inet " + table + " allowedIps { type ipv4_addr; }",
+        "delete table inet " + table + "; add table inet " + table + "; add set inet " + table +
+            " allowedIps { type ipv4_addr; }"}) {
+    mustNft(redeclare);
+    EXPECT_EQ(set->Exists().value_or(true), false) << redeclare;
+    auto adopted = set->Ensure();
+    ASSERT_TRUE(adopted) << adopted.error().Text();
+    EXPECT_FALSE(*adopted) << "there: adopted, not made";
+    EXPECT_EQ(set->Exists().value_or(false), true) << "the new set is the handle's own now";
+  }
+}
+
+// What Save writes reads back to its members; any other text is refused, so
+// that a snapshot file can carry no other command.
+TEST(NftSavedMembers, ReadsWhatSaveWritesAndNothingElse) {
+  REQUIRE_PRIVATE_NETNS();
+  const std::string table = uniqueTable();
+  auto set = openSet(specOf(table, Family::Ipv4, 8));
+  ASSERT_TRUE(set);
+  for (const Members& members : {Members{"10.0.0.1", "10.0.0.2"}, Members{}}) {
+    ASSERT_TRUE(set->Replace(views(members)));
+    const auto text = set->Save();
+    ASSERT_TRUE(text);
+    const auto read = nft::SavedMembers(*text, set->Spec());
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(Members(read->begin(), read->end()), members);
+  }
+  ASSERT_TRUE(set->Replace(views({"10.0.0.1"})));
+  const std::string good = set->Save().value_or("");
+  const std::string ref = "inet " + table + " allowedIps";
+  const struct {
+    const char* name;
+    std::string text;
+  } bad[] = {
+      {"ARuleAfter", good + "add rule inet " + table + " input accept\n"},
+      {"AnotherSetFlushed", good.substr(0, good.find("flush set")) + "flush set inet " + table + " other\n"},
+      {"NotAnAddress", good.substr(0, good.find("add element")) + "add element " + ref + " { 10.0.0.0/8 }\n"},
+      {"AChainDeclared", "table inet " + table +
+                             " {\n\tset allowedIps {\n\t\ttype ipv4_addr\n\t}\n\tchain c {\n\t}\n}\n" +
+                             good.substr(good.find("flush set"))},
+      {"Empty", ""},
+  };
+  for (const auto& row : bad) EXPECT_FALSE(nft::SavedMembers(row.text, set->Spec())) << row.name;
+}
+
 // Saves to a file and loads it with `nft -f`; the text must carry the set
 // whole, into an empty namespace and onto a table whose chain must survive.
 class NftSave : public testing::Test {
