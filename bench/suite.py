@@ -980,6 +980,16 @@ class Suite:
                         if per_op is not None:
                             (cpu.ours if who == "nft" else cpu.ref).append(per_op)
                         a.truncate_log()
+            # What the HTTP engine alone costs the agent per request (the key
+            # check, two access-log records): the floor under the rows above.
+            floor = self.row(section, f"agent CPU per GET {NO_ROUTE} (404: no set operation), sequential", "µs",
+                             rank=-1)
+            for _ in range(max(self.args.op_rounds // 2, 1)):
+                before = agent.cpu_seconds()
+                res = self.op_wrk(NFT_AGENT_PORT, NO_ROUTE, 1, "GET", "", expect_status_errors=True)
+                if res["requests"]:
+                    floor.ours.append((agent.cpu_seconds() - before) / res["requests"] * 1e6)
+                agent.truncate_log()
             ipset_agent.stop()
             ipset_agent = None
 
