@@ -18,10 +18,10 @@ namespace {
 // Builds one netlink request in a byte string: header, nfgenmsg, attributes.
 class Request {
  public:
-  explicit Request(std::uint16_t msg) {
+  explicit Request(std::uint16_t msg, std::uint16_t flags = 0) {
     nlmsghdr head{};
     head.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | msg);
-    head.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    head.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
     append(&head, sizeof head);
     nfgenmsg gen{};
     gen.nfgen_family = NFPROTO_INET;
@@ -210,6 +210,53 @@ Result<std::optional<SetInfo>> NetfilterSocket::GetSet(const std::string& table,
                 }
               });
   return std::optional<SetInfo>(info);
+}
+
+// The message that opens or closes a batch (a transaction) of nf_tables
+// changes; it gets no answer of its own.
+std::string batchMark(std::uint16_t type, std::uint32_t seq) {
+  struct {
+    nlmsghdr head;
+    nfgenmsg gen;
+  } m{};
+  m.head.nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg));
+  m.head.nlmsg_type = type;
+  m.head.nlmsg_flags = NLM_F_REQUEST;
+  m.head.nlmsg_seq = seq;
+  m.gen.nfgen_family = AF_UNSPEC;
+  m.gen.version = NFNETLINK_V0;
+  m.gen.res_id = htons(NFNL_SUBSYS_NFTABLES);
+  return std::string(reinterpret_cast<const char*>(&m), NLMSG_ALIGN(sizeof m));
+}
+
+Result<int> NetfilterSocket::AddElement(const std::string& table, const std::string& set,
+                                        std::span<const std::uint8_t> key) {
+  // Without NLM_F_EXCL a member already there is no error.
+  Request req(NFT_MSG_NEWSETELEM, NLM_F_CREATE);
+  req.String(NFTA_SET_ELEM_LIST_TABLE, table);
+  req.String(NFTA_SET_ELEM_LIST_SET, set);
+  const auto elements = req.Open(NFTA_SET_ELEM_LIST_ELEMENTS);
+  const auto element = req.Open(NFTA_LIST_ELEM);
+  const auto keyAttr = req.Open(NFTA_SET_ELEM_KEY);
+  req.Bytes(NFTA_DATA_VALUE, key);
+  req.Close(keyAttr);
+  req.Close(element);
+  req.Close(elements);
+  // One transaction: begin, the change, end; only the change is answered,
+  // under the sequence number transact gives the first message, which every
+  // message here carries.
+  std::string batch = batchMark(NFNL_MSG_BATCH_BEGIN, 0);
+  const std::size_t change = batch.size();
+  batch += req.Finish(0);
+  batch += batchMark(NFNL_MSG_BATCH_END, 0);
+  return transactBatch(batch, change);
+}
+
+Result<int> NetfilterSocket::transactBatch(std::string& batch, std::size_t change) {
+  const std::uint32_t seq = seq_ + 1;
+  for (std::size_t at : {std::size_t{0}, change, batch.size() - NLMSG_ALIGN(NLMSG_LENGTH(sizeof(nfgenmsg)))})
+    std::memcpy(batch.data() + at + offsetof(nlmsghdr, nlmsg_seq), &seq, sizeof seq);
+  return transact(batch, nullptr);
 }
 
 Result<bool> NetfilterSocket::HasElement(const std::string& table, const std::string& set,

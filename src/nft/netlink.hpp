@@ -35,6 +35,11 @@ class NetfilterSocket {
   [[nodiscard]] Result<std::optional<std::uint64_t>> TableHandle(const std::string& table);
   // The set, or nullopt when it (or its table) does not exist.
   [[nodiscard]] Result<std::optional<SetInfo>> GetSet(const std::string& table, const std::string& set);
+  // Adds the member (its bytes in network order) in a transaction of its
+  // own; one already there is no error. Returns the kernel's errno (0 on
+  // success): ENOENT when the set or table is missing.
+  [[nodiscard]] Result<int> AddElement(const std::string& table, const std::string& set,
+                                       std::span<const std::uint8_t> key);
   // Whether the set holds the member (its bytes in network order); false
   // also when the set or table is missing, which GetSet tells apart.
   [[nodiscard]] Result<bool> HasElement(const std::string& table, const std::string& set,
@@ -45,6 +50,9 @@ class NetfilterSocket {
   // Sends one request and reads until its acknowledgement. Returns the
   // kernel's errno (0 on success); the first reply's payload lands in reply.
   Result<int> transact(std::string& request, std::string* reply);
+  // transact for a batch: one sequence number on every message (the
+  // begin, the change at offset change, the end).
+  Result<int> transactBatch(std::string& batch, std::size_t change);
 
   UniqueFd fd_;
   std::uint32_t seq_ = 0;

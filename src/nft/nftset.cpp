@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <tuple>
 
@@ -263,12 +264,23 @@ Result<bool> NftSet::HasIp(const std::string& ip) {
   return counted(std::move(has), Op::Test);
 }
 
+// Straight over netlink, one small transaction: libnftables would parse a
+// command and fetch its cache first, several times the CPU of the change.
 Result<> NftSet::AddIp(const std::string& ip) {
-  if (auto ok = CheckAddress(spec_.family, ip); !ok) return counted(std::move(ok), Op::Add);
+  auto key = addressBytes(spec_.family, ip);
+  if (!key) return counted<void>(Failure(key.error()), Op::Add);
+  const std::span<const std::uint8_t> bytes(key->data(), spec_.family == Family::Ipv4 ? 4 : 16);
   std::lock_guard lock(mutex_);
-  const std::string add = "add element " + setRef(spec_);
-  auto added = run(add, add + " { " + ip + " }\n");
-  return changed(added ? Result<>() : Failure(added.error()), Op::Add);
+  auto err = socket_.AddElement(spec_.table, spec_.name, bytes);
+  if (!err) return counted<void>(Failure(err.error()), Op::Add);
+  const std::string what = "nft add element " + setRef(spec_) + " { " + ip + " }";
+  if (*err == ENOENT) return counted<void>(Failure(what + ": the set does not exist"), Op::Add);
+  if (*err == ENFILE)
+    return counted<void>(
+        Failure(what + ": the set is full (size " + std::to_string(spec_.maxelem.value_or(0)) + ")"),
+        Op::Add);
+  if (*err != 0) return counted<void>(Failure(Error::FromErrno(what, *err)), Op::Add);
+  return changed({}, Op::Add);
 }
 
 // nft 1.0.6 has no "destroy element", and "delete element" of a non-member
