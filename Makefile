@@ -80,7 +80,7 @@ bench: deps
 	@./bench/install-deps
 	cmake -S . -B build/bench-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" \
 	  -DAGENT_SANITIZE=OFF -DAGENT_TESTS=OFF -DAGENT_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build build/bench-release -j $(JOBS) --target agent bare_spawn bench_micro
+	cmake --build build/bench-release -j $(JOBS) --target agent bare_spawn bench_micro bench_nft
 	./bench/run build/bench-release $(BENCH_FLAGS)
 
 # Every fuzz target for FUZZ_SECONDS each (fuzz/run), on a clang build with

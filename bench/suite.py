@@ -49,6 +49,9 @@ IPV6_AGENT_PORT = 18099  # the agent with IPV6=1
 PROD6 = PROD + "6"  # its IPv6 set, by the default name
 MEMBER6 = "2001:db8::20:1"
 ABSENT6 = "2001:db8::20:2"
+NFT_AGENT_PORT = 18100  # the agent with SET_BACKEND=nft
+NFT_IPSET_AGENT_PORT = 18101  # the ipset backend's agent beside it
+NFT_TABLE = "benchAgentNft"
 
 
 class BenchError(Exception):
@@ -139,7 +142,7 @@ def children(pid):
 
 class Agent:
     def __init__(self, binary, workdir, bulk, port=AGENT_PORT, metrics_port=None, tls=None, state_dir=None,
-                 ipv6=False):
+                 ipv6=False, extra_env=None):
         self.log_path = os.path.join(workdir, f"agent-{port}.out")
         self.err_path = os.path.join(workdir, f"agent-{port}.err")
         env = {
@@ -160,6 +163,7 @@ class Agent:
             env["STATE_DIRECTORY"] = state_dir
         if ipv6:
             env["IPV6"] = "1"
+        env.update(extra_env or {})
         # Appending, so that truncating the file between runs leaves no hole.
         with open(self.log_path, "ab") as out, open(self.err_path, "ab") as err:
             self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
@@ -488,7 +492,7 @@ def fmt_num(v):
     return f"{v:.3g}"
 
 
-SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set list", "Snapshot", "IPv6", "Micro"]
+SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set list", "Snapshot", "IPv6", "nftables", "Micro"]
 
 
 def render(rows, header):
@@ -527,6 +531,7 @@ class Suite:
         self.agent_bin = os.path.join(args.build, "src", "ipset-allowlist-agent")
         self.bare = Bare(os.path.join(args.build, "bench", "bare_spawn"), workdir)
         self.micro_bin = os.path.join(args.build, "bench", "bench_micro")
+        self.nft_bin = os.path.join(args.build, "bench", "bench_nft")
         self.wrk = Wrk(args.http_seconds)
         self.op_wrk = Wrk(args.op_seconds)
         self.rows = []
@@ -901,6 +906,138 @@ class Suite:
             if key + "_Ref" in med:
                 r.ref.append(med[key + "_Ref"] / div)
 
+    def nft(self):
+        """The nftables backend's library in-process: each operation against
+        the ipset tool's process per operation, the whole-set replace and
+        list against the bare nft command doing the same."""
+        section = "nftables library, in-process (vs the ipset tool per operation; vs bare nft)"
+        ref_set = "benchNftRef"
+        run(["ipset", "create", ref_set, "hash:ip", "-exist"])
+        run(["ipset", "add", ref_set, MEMBER, "-exist"])
+        cpu = self.row(section, "CPU per add, in-process", "µs", "abs", 50.0,
+                       ref_name="bare loop's own CPU per `ipset add` run", rank=-1)
+        ops = [("add", ["add", ref_set, MEMBER, "-exist"]), ("remove", ["del", ref_set, ABSENT, "-exist"]),
+               ("test", ["test", ref_set, MEMBER])]
+        for op, args in ops:
+            r = self.row(section, f"{op}, sequential", "ops/s", "min", 20.0, ref_name="`ipset` process per operation")
+            for rnd in range(self.args.op_rounds):
+                for who in ("ours", "bare") if rnd % 2 == 0 else ("bare", "ours"):
+                    if who == "ours":
+                        runs, failures, secs, cpu_s = Bare._parse(
+                            run([self.nft_bin, "op", op, str(self.args.op_seconds)], timeout=120))
+                        if failures:
+                            raise BenchError(f"bench_nft op {op}: {failures} of {runs} failed")
+                        r.ours.append(runs / secs)
+                        if op == "add":
+                            cpu.ours.append(cpu_s / runs * 1e6)
+                    else:
+                        rate, cpu_us = self.bare.loop(1, self.args.op_seconds, args)
+                        r.ref.append(rate)
+                        if op == "add":
+                            cpu.ref.append(cpu_us)
+        run(["ipset", "destroy", ref_set])
+        # Whole-set rows are long and few: five rounds at least against the noise.
+        rounds = max(self.args.rounds, 5)
+        for mode, label, goal, ref_name in (
+                ("replace", "replace of 65,536 (flush + add, one transaction)", 1.1, "bare `nft -f` of the same"),
+                ("list", "list of 65,536", 1.3, "bare `nft list set`")):
+            r = self.row(section, label, "ms", "max", goal, ref_name=ref_name, rank=1)
+            got = json.loads(run([self.nft_bin, mode, "65536", str(rounds)], timeout=900))
+            r.ours.extend(got["ours"])
+            r.ref.extend(got["ref"])
+        self.nft_http()
+
+    def nft_http(self):
+        """The agent with SET_BACKEND=nft over HTTP: each single-address route
+        against the same route on the ipset backend's agent, in alternating
+        runs, with the agent's own CPU per request; a PATCH and a list of
+        65,536 against the bare nft command doing the same."""
+        section = "nftables backend over HTTP (SET_BACKEND=nft; vs the ipset backend; vs bare nft)"
+        ref_set = f"inet {NFT_TABLE} {PROD}"
+        subprocess.run(["nft", "delete", "table", "inet", NFT_TABLE], capture_output=True)
+        ipset_agent = Agent(self.agent_bin, self.workdir, True, NFT_IPSET_AGENT_PORT)
+        agent = Agent(self.agent_bin, self.workdir, True, NFT_AGENT_PORT,
+                      extra_env={"SET_BACKEND": "nft", "NFT_TABLE": NFT_TABLE})
+        try:
+            run(["ipset", "add", PROD, MEMBER, "-exist"])
+            run(["nft", "add", "element"] + ref_set.split() + ["{ " + MEMBER + " }"])
+            ops = [
+                ("POST /allowed-ip/", "POST", "/allowed-ip/", MEMBER),
+                ("DELETE /allowed-ip/:ip", "DELETE", f"/allowed-ip/{ABSENT}", ""),
+                ("GET /allowed-ip/:ip", "GET", f"/allowed-ip/{MEMBER}", ""),
+            ]
+            for label, method, path, body in ops:
+                r = self.row(section, f"{label}, sequential", "ops/s", "min", 20.0, ref_name="the ipset backend")
+                cpu = self.row(section, f"agent CPU per {label}, sequential", "µs", "abs", 50.0,
+                               ref_name="the ipset backend's agent (children excluded)", rank=-1)
+                for rnd in range(self.args.op_rounds):
+                    for who in ("nft", "ipset") if rnd % 2 == 0 else ("ipset", "nft"):
+                        a, port = (agent, NFT_AGENT_PORT) if who == "nft" else (ipset_agent, NFT_IPSET_AGENT_PORT)
+                        before = a.cpu_seconds()
+                        res = self.op_wrk(port, path, 1, method, body)
+                        per_op = (a.cpu_seconds() - before) / res["requests"] * 1e6 if res["requests"] else None
+                        (r.ours if who == "nft" else r.ref).append(res["rps"])
+                        if per_op is not None:
+                            (cpu.ours if who == "nft" else cpu.ref).append(per_op)
+                        a.truncate_log()
+            # What the HTTP engine alone costs the agent per request (the key
+            # check, two access-log records): the floor under the rows above.
+            floor = self.row(section, f"agent CPU per GET {NO_ROUTE} (404: no set operation), sequential", "µs",
+                             rank=-1)
+            for _ in range(max(self.args.op_rounds // 2, 1)):
+                before = agent.cpu_seconds()
+                res = self.op_wrk(NFT_AGENT_PORT, NO_ROUTE, 1, "GET", "", expect_status_errors=True)
+                if res["requests"]:
+                    floor.ours.append((agent.cpu_seconds() - before) / res["requests"] * 1e6)
+                agent.truncate_log()
+            ipset_agent.stop()
+            ipset_agent = None
+
+            n = 65536
+            halves = [[ipv4(i, 10) for i in range(n)], [ipv4(i, 11) for i in range(n)]]
+            script = os.path.join(self.workdir, "replace.nft")
+            rounds = max(self.args.rounds, 5)
+            patch = self.row(section, f"PATCH of {n:,} lines", "ms", "max", 1.1, rank=1,
+                             ref_name="bare `nft -f` of the same transaction (flush + add)")
+            replaces = 0
+            for rnd in range(rounds):
+                # Each replace exchanges every member: the halves alternate.
+                for who in ("nft", "bare") if rnd % 2 == 0 else ("bare", "nft"):
+                    addrs = halves[replaces % 2]
+                    replaces += 1
+                    if who == "nft":
+                        status, _, secs = request(NFT_AGENT_PORT, "PATCH", "/allowed-ip/", "\n".join(addrs).encode())
+                        if status != 204:
+                            raise BenchError(f"PATCH on the nft backend answered {status}")
+                        patch.ours.append(secs * 1000)
+                    else:
+                        with open(script, "w") as f:
+                            f.write(f"flush set {ref_set}\nadd element {ref_set} {{ " + ", ".join(addrs) + " }\n")
+                        t = time.monotonic()
+                        run(["nft", "-f", script])
+                        patch.ref.append((time.monotonic() - t) * 1000)
+            os.unlink(script)
+            agent.truncate_log()
+
+            lst = self.row(section, f"GET /allowed-ip/ of a {n:,}-member set", "ms", "max", 1.3, rank=1,
+                           ref_name="bare `nft list set`")
+            for rnd in range(rounds):
+                for who in ("nft", "bare") if rnd % 2 == 0 else ("bare", "nft"):
+                    if who == "nft":
+                        status, data, secs = request(NFT_AGENT_PORT, "GET", "/allowed-ip/")
+                        if status != 200 or len(json.loads(data)["addresses"]) != n:
+                            raise BenchError(f"GET /allowed-ip/ on the nft backend answered {status}, not {n}")
+                        lst.ours.append(secs * 1000)
+                    else:
+                        t = time.monotonic()
+                        run(["nft", "list", "set"] + ref_set.split())
+                        lst.ref.append((time.monotonic() - t) * 1000)
+            agent.truncate_log()
+        finally:
+            if ipset_agent:
+                ipset_agent.stop()
+            agent.stop()
+
     # --- the whole run
 
     def run(self):
@@ -966,6 +1103,9 @@ class Suite:
         if self.selected("ipv6"):
             log("IPv6 rows")
             self.ipv6()
+        if self.selected("nft"):
+            log("nftables library rows")
+            self.nft()
         if self.selected("micro"):
             log("micro-benchmarks")
             self.micro()
@@ -1033,17 +1173,17 @@ def main():
                    help="short alternating runs for the per-operation rows, which drift with the load")
     p.add_argument("--micro-time", default="0.2", help="Google Benchmark minimum time per repetition")
     p.add_argument("--only", action="append", choices=["memory", "op", "http", "tls", "metrics", "patch", "bulk", "state", "ipv6",
-                                                    "micro"],
+                                                    "nft", "micro"],
                    help="run only these groups (repeatable); the default is all")
     args = p.parse_args()
 
     # PID 1 of the namespace ignores signals it has no handler for.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     resource.setrlimit(resource.RLIMIT_NOFILE, (16384, 16384))
-    for tool in ("wrk", "nginx", "ipset", "ip", "openssl"):
+    for tool in ("wrk", "nginx", "ipset", "ip", "openssl", "nft"):
         if shutil.which(tool) is None:
             raise SystemExit(f"bench: {tool} is not installed (bench/install-deps installs it)")
-    for binary in ("src/ipset-allowlist-agent", "bench/bare_spawn", "bench/bench_micro"):
+    for binary in ("src/ipset-allowlist-agent", "bench/bare_spawn", "bench/bench_micro", "bench/bench_nft"):
         if not os.access(os.path.join(args.build, binary), os.X_OK):
             raise SystemExit(f"bench: {args.build}/{binary} is missing; build with -DAGENT_BENCH=ON")
 

@@ -117,7 +117,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "A small daemon that keeps one kernel IP set (hash:ip, IPv4) whose\n\
 contents a web application controls through an HTTP API guarded by a\n\
 shared key, and that resolves IPv4 addresses to MAC addresses from the\n\
-kernel's ARP table. It changes the kernel only by running ipset. Runs\n\
+kernel's ARP table. It changes the kernel by running ipset or, with\n\
+SET_BACKEND=nft, keeps nftables sets changed in-process. Runs\n\
 under systemd as an unprivileged dynamic user with CAP_NET_ADMIN only.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -127,9 +128,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps adds the shared libraries (libcurl, libxml2, ...); ipset is
 # run, not linked, and ca-certificates holds the authorities that HTTPS sync
 # to a public web application is checked against (libcurl only recommends
-# it), so both are named here.
+# it), so both are named here; nftables, whose nft the boot unit runs to
+# restore the snapshot of SET_BACKEND=nft, too.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ipset, ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ipset, nftables, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # Strips the binary and puts its debug information, named by build ID, into

@@ -17,6 +17,7 @@
 #include "fuzz.hpp"
 #include "ipset/ipset.hpp"
 #include "routes.hpp"
+#include "sets/ipset.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ class FuzzEngine : public engine::Engine {
 struct Agent {
   FuzzEngine engine;
   std::unique_ptr<IpSet> prodSet;
+  std::unique_ptr<sets::AllowList> prodSets;
   std::unique_ptr<server> shared;
 };
 
@@ -82,7 +84,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto prodSet = NewIpSet("allowedIps");
   if (!prodSet) std::abort();
   agent->prodSet = std::move(*prodSet);
-  agent->shared = std::make_unique<server>(server{*agent->prodSet});
+  agent->prodSets = sets::IpsetAllowList(*agent->prodSet, nullptr, false, false);
+  agent->shared = std::make_unique<server>(server{*agent->prodSets});
   setupRoutes(agent->engine, *agent->shared);
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "routes.hpp"
 
-#include <deque>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
@@ -48,118 +47,78 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-// The production sets, IPv4 first: the order every operation on both takes
-// their locks in.
-std::vector<IpSet*> prodSets(server& s) {
-  std::vector<IpSet*> sets{&s.prodSet};
-  if (s.prodSet6 != nullptr) sets.push_back(s.prodSet6);
-  return sets;
-}
-
-IpSet& setFor(server& s, IpFamily family) { return family == IpFamily::V6 ? *s.prodSet6 : s.prodSet; }
-
-void listAll(server& s, engine::Context& c) {
-  if (s.prodSet6 == nullptr) return c.Json(200, allowedIpsResult{orFail(c, s.prodSet.List())});
-  c.Json(200, allowedIpsResult{orFail(c, IpSet::ListAll(prodSets(s)))});
-}
+void listAll(server& s, engine::Context& c) { c.Json(200, allowedIpsResult{orFail(c, s.prodSets.List())}); }
 
 void testOne(server& s, engine::Context& c) {
   const std::string ip(c.Param("ip"));
-  const auto address = validateIp(ip, s.prodSet6 != nullptr);
+  const auto address = validateIp(ip, s.prodSets.Ipv6());
   if (!address) return badAddressReply(c, "WARN: bad ip {0} in GET /allowed-ip/{0} from {1}\n", ip);
-  c.Json(200, orFail(c, setFor(s, address->family).HasIp(address->text)));
+  c.Json(200, orFail(c, s.prodSets.Has(*address)));
 }
 
 void addOne(server& s, engine::Context& c) {
   const std::string ip = bodyText(c);
-  const auto address = validateIp(ip, s.prodSet6 != nullptr);
+  const auto address = validateIp(ip, s.prodSets.Ipv6());
   if (!address) return badAddressReply(c, "WARN: bad ip {0} in POST /allowed-ip from {1}\n", ip);
-  orFail(c, setFor(s, address->family).AddIp(address->text));
+  orFail(c, s.prodSets.Add(*address));
   c.SetStatus(204);
 }
 
 void removeOne(server& s, engine::Context& c) {
   const std::string ip(c.Param("ip"));
-  const auto address = validateIp(ip, s.prodSet6 != nullptr);
+  const auto address = validateIp(ip, s.prodSets.Ipv6());
   if (!address) return badAddressReply(c, "WARN: bad ip {0} in DELETE /allowed-ip from {1}\n", ip);
-  orFail(c, setFor(s, address->family).RemoveIp(address->text));
+  orFail(c, s.prodSets.Remove(*address));
   c.SetStatus(204);
 }
 
-// One family's share of a replace: its production set, the distinct
-// addresses for it, and the temporary set it is filled in.
-struct Replacement {
-  IpSet* prodSet;
-  std::vector<std::string_view> lines;
-  std::unordered_set<std::string_view> distinct;
-  std::unique_ptr<IpSet> temporary;
-};
-
-// Fills a temporary set per family and exchanges each with its production
-// set while both production locks are held, so readers see the old or the
-// new contents, never a mix, and never one family old and the other new.
+// Every line checked and the capacity held before any set changes; then one
+// replace of every family's set at once.
 void replaceAll(server& s, engine::Context& c) {
-  const bool ipv6 = s.prodSet6 != nullptr;
+  const bool ipv6 = s.prodSets.Ipv6();
   const std::string body = bodyText(c);
   const auto lines = splitLines(body);
   std::vector<Result<IpAddress>> parsed;
   parsed.reserve(lines.size());
   for (auto line : lines) parsed.push_back(parseAllowedIp(line, ipv6));
 
-  std::vector<Replacement> families;
-  for (IpSet* set : prodSets(s)) families.push_back({set, {}, {}, nullptr});
-  // Counted by the text the tool gets; a bad line is counted as it stands,
+  std::vector<std::vector<std::string_view>> families(ipv6 ? 2 : 1);
+  // Counted by the text the set gets; a bad line is counted as it stands,
   // with the IPv4 ones.
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    Replacement& family = families[parsed[i] && parsed[i]->family == IpFamily::V6 ? 1 : 0];
-    family.lines.push_back(parsed[i] ? std::string_view(parsed[i]->text) : lines[i]);
-    family.distinct.insert(family.lines.back());
+    auto& family = families[parsed[i] && parsed[i]->family == IpFamily::V6 ? 1 : 0];
+    family.push_back(parsed[i] ? std::string_view(parsed[i]->text) : lines[i]);
   }
-  // A list the kernel set can't hold is refused before any tool run, rather
-  // than failing after minutes of filling (or, in bulk, slipping past the
-  // kernel's inexact bound).
-  for (const auto& family : families) {
-    if (family.distinct.size() > family.prodSet->Capacity()) {
+  // A list the kernel set can't hold is refused before any set is touched,
+  // rather than failing after minutes of filling (or, in bulk, slipping past
+  // the kernel's inexact bound).
+  for (std::size_t f = 0; f < families.size(); ++f) {
+    const auto capacity = s.prodSets.Capacity(f == 0 ? IpFamily::V4 : IpFamily::V6);
+    if (!capacity) continue;
+    const std::size_t distinct =
+        std::unordered_set<std::string_view>(families[f].begin(), families[f].end()).size();
+    if (distinct > *capacity) {
       c.AbortWithStatus(507);
       WriteOut(
           fmt::format("WARN: {} addresses in PATCH /allowed-ip from {} exceed the set's capacity of {}\n",
-                      family.distinct.size(), c.ClientIp(), family.prodSet->Capacity()));
+                      distinct, c.ClientIp(), *capacity));
       return;
     }
   }
 
-  std::deque<LoudIgnoreOnExit> destroys;  // each destroys its temporary set on every way out
-  for (auto& family : families) {
-    family.temporary = orFail(c, NewTemporaryIpSet(family.prodSet->Limits(), family.prodSet->Options()));
-    destroys.emplace_back([&temporary = *family.temporary] { return temporary.Destroy(); });
-  }
-
+  const auto replace = orFail(c, s.prodSets.BeginReplace());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     // The first bad line again, through the check that prints its parse error.
     if (!parsed[i] && !validateIp(lines[i], ipv6))
       return badAddressReply(c, "WARN: bad ip {0} in PATCH /allowed-ip from {1}\n", lines[i]);
   }
-  for (auto& family : families) {
-    if (s.bulk) {
-      orFail(c, family.temporary->RestoreIps(family.lines));
-    } else {
-      for (auto line : family.lines) orFail(c, family.temporary->AddIp(std::string(line)));
-    }
-  }
-  if (!ipv6) {
-    orFail(c, s.prodSet.Swap(*families[0].temporary));
-  } else {
-    std::vector<std::pair<IpSet*, IpSet*>> pairs;
-    for (auto& family : families) pairs.emplace_back(family.prodSet, family.temporary.get());
-    orFail(c, IpSet::SwapAll(pairs));
-  }
-  for (auto& family : families) family.prodSet->NoteMembers(family.distinct.size());
+  orFail(c, replace->Commit(families));
   c.SetStatus(204);
 }
 
 void macLookup(server& s, engine::Context& c) {
   const std::string ip(c.Param("ip"));
-  const auto address = validateIp(ip, s.prodSet6 != nullptr);
+  const auto address = validateIp(ip, s.prodSets.Ipv6());
   if (!address) return badAddressReply(c, "WARN: bad ip /ip/{0}/mac from {1}\n", ip);
   auto mac = address->family == IpFamily::V6 ? GetNeighbourEntry(address->text) : GetArpEntry(ip);
   if (!mac && !mac.error().Is(ArpEntryNotFound)) c.Fail(mac.error());

@@ -7,16 +7,13 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "ipset/ipset.hpp"
+#include "sets/allowlist.hpp"
 #include "text/json.hpp"
 
-// What the handlers share, for the life of the process: the production set,
-// how a replace fills its temporary set (IPSET_BULK), and the IPv6 set when
-// IPv6 addresses are taken (IPV6=1).
+// What the handlers share, for the life of the process: the production
+// sets, the IPv6 one when IPv6 addresses are taken (IPV6=1).
 struct server {
-  IpSet& prodSet;
-  bool bulk = false;
-  IpSet* prodSet6 = nullptr;
+  sets::AllowList& prodSets;
 };
 
 struct allowedIpsResult {

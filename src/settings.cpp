@@ -72,6 +72,16 @@ std::optional<std::size_t> maxelemValue(std::string_view value) {
   if (n > 0xffff'ffffull) return std::nullopt;
   return static_cast<std::size_t>(n);
 }
+
+// What nft takes as a table or set name: a letter or "_" first, then
+// letters, digits, "_", "-" and "."; anything else could change a command.
+bool nftIdentifier(std::string_view name) {
+  const auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return !name.empty() && name.size() < 256 && (isAlpha(name.front()) || name.front() == '_') &&
+         std::ranges::all_of(name, [&isAlpha](char c) {
+           return isAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+         });
+}
 }  // namespace
 
 Result<Settings> envSetup() {
@@ -92,6 +102,9 @@ Result<Settings> envSetup() {
   applyEnv("WEB_SYNC_RETRY", retry);
   applyEnv("IPV6", ipv6);
   applyEnv("IPSET_NAME6", s.ipsetName6);
+  std::string backend;
+  applyEnv("SET_BACKEND", backend);
+  applyEnv("NFT_TABLE", s.nftTable);
   if (!haveKey) return Failure("API_KEY not set, to disable set API_KEY=''");
   if (!matchableKey(s.apiKey)) {
     // The key itself never reaches a log.
@@ -139,5 +152,23 @@ Result<Settings> envSetup() {
   if (!retryOn || retry == "0")
     return Failure(fmt::format("WEB_SYNC_RETRY must be empty or 1, not {}", text::Quote(retry)));
   s.webSyncRetry = *retryOn;
+  if (backend == "nft") {
+    s.backend = Settings::Backend::Nft;
+  } else if (!backend.empty() && backend != "ipset") {
+    return Failure(fmt::format("SET_BACKEND must be empty, ipset or nft, not {}", text::Quote(backend)));
+  }
+  s.backendNamed = !backend.empty();
+  if (!nftIdentifier(s.nftTable))
+    return Failure(fmt::format(
+        "NFT_TABLE must be an nft identifier (a letter or _ first, then letters, digits, _ - .), not {}",
+        text::Quote(s.nftTable)));
+  if (s.backend == Settings::Backend::Nft) {
+    if (!nftIdentifier(s.ipsetName))
+      return Failure(fmt::format("IPSET_NAME must be an nft identifier with SET_BACKEND=nft, not {}",
+                                 text::Quote(s.ipsetName)));
+    if (s.ipv6 && !nftIdentifier(s.ipsetName6))
+      return Failure(fmt::format("IPSET_NAME6 must be an nft identifier with SET_BACKEND=nft, not {}",
+                                 text::Quote(s.ipsetName6)));
+  }
   return s;
 }

@@ -43,6 +43,14 @@ struct Settings {
 
   // WEB_SYNC_RETRY=1: the sync request is sent again until it is answered 200.
   bool webSyncRetry = false;
+
+  // SET_BACKEND: where the sets live. Absent, empty or "ipset": kernel IP
+  // sets changed by the `ipset` tool; "nft": nftables sets of the table
+  // nftTable (NFT_TABLE, family inet), changed in-process.
+  enum class Backend { Ipset, Nft };
+  Backend backend = Backend::Ipset;
+  bool backendNamed = false;  // SET_BACKEND held a value: the set gauges say which backend
+  std::string nftTable = "allowlist_agent";
 };
 
 // The error's text is the refusal's message, without "ERROR: " and the line

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "ipset/ipset.hpp"
+#include "sets/allowlist.hpp"
 #include "snapshot/snapshot.hpp"
 #include "util.hpp"
 
@@ -16,7 +16,7 @@
 // request's outcome, the process and the build. None
 // (and no socket) when METRICS_LISTEN is empty.
 [[nodiscard]] Result<std::unique_ptr<engine::Server>> ListenMetrics(
-    const std::string& address, const engine::Engine& api, std::vector<const IpSet*> prodSets,
+    const std::string& address, const engine::Engine& api, const sets::AllowList& prodSets,
     std::vector<const snapshot::Writer*> snapshots);
 
 // Tells systemd that the agent serves, when it runs the agent with

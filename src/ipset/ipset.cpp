@@ -210,18 +210,21 @@ Result<std::string> IpSet::Save() {
   return std::move(saved.Stdout);
 }
 
-void IpSet::WriteMetrics(metrics::Writer& w, std::span<const IpSet* const> sets) {
+void IpSet::WriteMetrics(metrics::Writer& w, std::span<const IpSet* const> sets, std::string_view backend) {
+  const auto sample = [&w, backend](std::string_view name, const IpSet& set, std::int64_t value) {
+    if (backend.empty()) return w.Sample(name, {{"set", set.Name_}, {"family", set.Family()}}, value);
+    w.Sample(name, {{"set", set.Name_}, {"family", set.Family()}, {"backend", backend}}, value);
+  };
   w.Family("agent_ipset_capacity", "gauge", "Members the agent's set can hold (its maxelem).");
   for (const IpSet* set : sets)
-    w.Sample("agent_ipset_capacity", {{"set", set->Name_}, {"family", set->Family()}},
-             static_cast<std::int64_t>(set->Capacity()));
+    sample("agent_ipset_capacity", *set, static_cast<std::int64_t>(set->Capacity()));
   bool family = false;
   for (const IpSet* set : sets) {
     const std::int64_t members = set->members_.Value();
     if (members < 0) continue;
     if (!std::exchange(family, true))
       w.Family("agent_ipset_members", "gauge", "Members of the agent's set as of its last list or replace.");
-    w.Sample("agent_ipset_members", {{"set", set->Name_}, {"family", set->Family()}}, members);
+    sample("agent_ipset_members", *set, members);
   }
 }
 

@@ -80,7 +80,9 @@ class IpSet {
   // agent_ipset_capacity{set,family} of every set, and agent_ipset_members
   // as of the last list or replace; a set's members are left out until one
   // of them, since creation with "-exist" adopts a set without counting.
-  static void WriteMetrics(metrics::Writer& w, std::span<const IpSet* const> sets);
+  // A backend, when given, is one more label of every sample.
+  static void WriteMetrics(metrics::Writer& w, std::span<const IpSet* const> sets,
+                           std::string_view backend = "");
 
  private:
   IpSet(std::string name, const ToolLimits& limits, const SetOptions& options)

@@ -39,8 +39,7 @@ Result<std::vector<std::string_view>> Members(std::string_view text, const std::
   return members;
 }
 
-namespace {
-[[nodiscard]] Result<std::string> readFile(const std::filesystem::path& file) {
+Result<std::string> ReadFile(const std::filesystem::path& file) {
   const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Open()) return Failure(Error::FromErrno("open " + file.string(), errno));
   std::string text;
@@ -53,11 +52,10 @@ namespace {
   }
 }
 
-[[nodiscard]] Result<> restore(const std::filesystem::path& file, const std::string& name,
-                               const SetOptions& options, const ToolLimits& limits) {
-  const auto text = readFile(file);
-  if (!text) return Failure(text.error());
-  const auto members = Members(*text, name);
+namespace {
+[[nodiscard]] Result<> restore(std::string_view text, const std::string& name, const SetOptions& options,
+                               const ToolLimits& limits) {
+  const auto members = Members(text, name);
   if (!members) return Failure(members.error());
   // The kernel's own bound is not exact: it is held here, as for a replace.
   const std::size_t capacity = options.Capacity();
@@ -70,19 +68,28 @@ namespace {
 
 void RestoreAtStart(const std::filesystem::path& file, const std::string& name, const SetOptions& options,
                     const ToolLimits& limits) {
+  RestoreAtStartWith(
+      file, name, [&] { return IpSetExists(name, limits); },
+      [&](std::string_view text) { return restore(text, name, options, limits); });
+}
+
+void RestoreAtStartWith(const std::filesystem::path& file, const std::string& name,
+                        const std::function<Result<bool>()>& exists,
+                        const std::function<Result<>(std::string_view text)>& restoreText) {
   std::error_code missing;
   if (!std::filesystem::exists(file, missing) && !missing) return;
   // The kernel is the truth: an existing set is adopted, whatever the file says.
-  const auto exists = IpSetExists(name, limits);
-  if (!exists) {
+  const auto there = exists();
+  if (!there) {
     // The tool itself fails (missing, or refused): the file is not to blame
     // and stays where it is for the next start.
     WriteErr(
-        fmt::format("WARN: set {} not restored from {}: {}\n", name, file.string(), exists.error().Text()));
+        fmt::format("WARN: set {} not restored from {}: {}\n", name, file.string(), there.error().Text()));
     return;
   }
-  if (*exists) return;
-  const auto restored = restore(file, name, options, limits);
+  if (*there) return;
+  const auto text = ReadFile(file);
+  const auto restored = text ? restoreText(*text) : Result<>(Failure(text.error()));
   if (restored) return;
   // Kept aside, so that the fresh snapshot of the empty set does not replace
   // what the operator may still want.
@@ -95,8 +102,16 @@ void RestoreAtStart(const std::filesystem::path& file, const std::string& name, 
                                    : "the file is kept as " + aside.string()));
 }
 
-Writer::Writer(IpSet& set, std::filesystem::path file, Timing timing)
-    : set_(set), file_(std::move(file)), timing_(timing), thread_([this] { loop(); }) {}
+Writer::Source Writer::SourceOf(IpSet& set) {
+  return {"ipset save", [&set] { return set.Save(); },
+          [&set](std::string_view text) -> Result<> {
+            if (auto members = Members(text, set.Name()); !members) return Failure(members.error());
+            return {};
+          }};
+}
+
+Writer::Writer(Source source, std::filesystem::path file, Timing timing)
+    : source_(std::move(source)), file_(std::move(file)), timing_(timing), thread_([this] { loop(); }) {}
 
 Writer::~Writer() {
   {
@@ -148,11 +163,11 @@ Result<> Writer::writeOnce() {
   const auto temporary = directory / ("." + file_.filename().string() + ".tmp");
   // Collected first, so that the set's lock is held for the tool run only,
   // never while the disk is written.
-  const auto saved = set_.Save();
-  if (!saved) return Failure("ipset save: " + saved.error().Text());
+  const auto saved = source_.save();
+  if (!saved) return Failure(source_.what + ": " + saved.error().Text());
   const std::string& text = *saved;
-  if (auto members = Members(text, set_.Name()); !members)
-    return Failure("ipset save wrote no snapshot of the set: " + members.error().Text());
+  if (auto checked = source_.check(text); !checked)
+    return Failure(source_.what + " wrote no snapshot of the set: " + checked.error().Text());
 
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.Open()) return Failure(Error::FromErrno("open " + temporary.string(), errno));

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "ipset/ipset.hpp"
@@ -29,6 +31,15 @@ std::filesystem::path PathFor(const std::filesystem::path& directory, const std:
 void RestoreAtStart(const std::filesystem::path& file, const std::string& name, const SetOptions& options,
                     const ToolLimits& limits);
 
+// The same, for any kind of set: exists says whether the set is there (its
+// failure leaves the file alone), restore makes it from the file's text.
+void RestoreAtStartWith(const std::filesystem::path& file, const std::string& name,
+                        const std::function<Result<bool>()>& exists,
+                        const std::function<Result<>(std::string_view text)>& restore);
+
+// The whole file.
+[[nodiscard]] Result<std::string> ReadFile(const std::filesystem::path& file);
+
 // The members of a snapshot's text: it must be one "create <name> hash:ip"
 // line and "add <name> <address>" lines, nothing else.
 [[nodiscard]] Result<std::vector<std::string_view>> Members(std::string_view text, const std::string& name);
@@ -43,6 +54,16 @@ Result<std::vector<std::string_view>> Members(std::string&& text, const std::str
 // the pause doubling after each further failure up to lastRetry.
 class Writer {
  public:
+  // What a snapshot is taken from: save gives the text (under the set's
+  // lock), check refuses a text that is no snapshot of the set, what names
+  // the step in messages ("ipset save").
+  struct Source {
+    std::string what;
+    std::function<Result<std::string>()> save;
+    std::function<Result<>(std::string_view text)> check;
+  };
+  static Source SourceOf(IpSet& set);
+
   struct Timing {
     std::chrono::milliseconds delay{500};
     std::chrono::milliseconds retry{1'000};
@@ -50,8 +71,11 @@ class Writer {
   };
 
   // Starts stale: the first write comes delay after the start.
-  Writer(IpSet& set, std::filesystem::path file, Timing timing);
-  Writer(IpSet& set, std::filesystem::path file) : Writer(set, std::move(file), Timing{}) {}
+  Writer(Source source, std::filesystem::path file, Timing timing);
+  Writer(Source source, std::filesystem::path file) : Writer(std::move(source), std::move(file), Timing{}) {}
+  Writer(IpSet& set, std::filesystem::path file, Timing timing)
+      : Writer(SourceOf(set), std::move(file), timing) {}
+  Writer(IpSet& set, std::filesystem::path file) : Writer(SourceOf(set), std::move(file), Timing{}) {}
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -71,7 +95,7 @@ class Writer {
   void loop();
   [[nodiscard]] Result<> writeOnce();
 
-  IpSet& set_;
+  const Source source_;
   const std::filesystem::path file_;
   const Timing timing_;
   std::mutex mutex_;

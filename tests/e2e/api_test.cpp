@@ -1,9 +1,10 @@
-// The API on the real binary against the real ipset tool and real ARP
-// entries, inside the test's private network namespace.
+// The API on the real binary against the real ipset tool (or nftables sets)
+// and real ARP entries, inside the test's private network namespace.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <set>
+#include <tuple>
 
 #include "support/harness.hpp"
 #include "support/netns.hpp"
@@ -38,23 +39,43 @@ struct Family {
   std::string otherSet;   // the suffix of the other family's set, which stays empty; none if ""
   std::array<std::string, 4> sent;
   std::array<std::string, 4> shown;
+  std::array<std::string, 4> shownByNft;  // where nft writes an address otherwise; "" where the same
 };
 PRINT_TABLE_ROW_AS(Family, name)
 
-class ApiFamily : public Api, public ::testing::WithParamInterface<Family> {
+// Where the sets live: the ipset tool's sets, or nftables sets of the
+// default table (SET_BACKEND=nft).
+struct Backend {
+  const char* name;
+  Env env;
+  bool nft;
+};
+PRINT_TABLE_ROW_AS(Backend, name)
+
+class ApiFamily : public Api, public ::testing::WithParamInterface<std::tuple<Family, Backend>> {
  protected:
   void SetUp() override {
     REQUIRE_PRIVATE_NETNS();
-    start(GetParam().env);
+    Env env = family().env;
+    env.insert(backend().env.begin(), backend().env.end());
+    start(env);
   }
-  std::vector<std::string> members() { return SetMembers(agent().SetName() + GetParam().setSuffix); }
+  const Family& family() { return std::get<0>(GetParam()); }
+  const Backend& backend() { return std::get<1>(GetParam()); }
+  std::vector<std::string> membersOf(const std::string& set) {
+    return backend().nft ? NftSetMembers("allowlist_agent", set) : SetMembers(set);
+  }
+  std::vector<std::string> members() { return membersOf(agent().SetName() + family().setSuffix); }
   void expectOtherSetEmpty() {
-    if (!GetParam().otherSet.empty()) {
-      EXPECT_EQ(SetMembers(agent().SetName() + GetParam().otherSet), std::vector<std::string>{});
+    if (!family().otherSet.empty()) {
+      EXPECT_EQ(membersOf(agent().SetName() + family().otherSet), std::vector<std::string>{});
     }
   }
-  const std::string& sent(std::size_t i) { return GetParam().sent.at(i); }
-  const std::string& shown(std::size_t i) { return GetParam().shown.at(i); }
+  const std::string& sent(std::size_t i) { return family().sent.at(i); }
+  const std::string& shown(std::size_t i) {
+    if (backend().nft && !family().shownByNft.at(i).empty()) return family().shownByNft.at(i);
+    return family().shown.at(i);
+  }
 };
 
 TEST_P(ApiFamily, ListOfAnEmptySetIsAnEmptyArray) {
@@ -129,16 +150,19 @@ const std::array<std::string, 4> kIpv4 = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "1
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ApiFamily,
-    ::testing::Values(Family{"Ipv4", {}, "", "", kIpv4, kIpv4},
-                      Family{"Ipv4WithIpv6On", {{"IPV6", "1"}}, "", "6", kIpv4, kIpv4},
-                      // Sent as RFC 4291 allows; listed and tested in the tool's form.
-                      Family{"Ipv6",
-                             {{"IPV6", "1"}},
-                             "6",
-                             "",
-                             {"2001:DB8:0:0:0:0:0:1", "2001:db8::a:0:0:2", "2001:db8::3", "::1.2.3.4"},
-                             {"2001:db8::1", "2001:db8::a:0:0:2", "2001:db8::3", "::102:304"}}),
-    [](const auto& row) { return std::string(row.param.name); });
+    ::testing::Combine(
+        ::testing::Values(Family{"Ipv4", {}, "", "", kIpv4, kIpv4, {}},
+                          Family{"Ipv4WithIpv6On", {{"IPV6", "1"}}, "", "6", kIpv4, kIpv4, {}},
+                          // Sent as RFC 4291 allows; listed and tested in the tool's form.
+                          Family{"Ipv6",
+                                 {{"IPV6", "1"}},
+                                 "6",
+                                 "",
+                                 {"2001:DB8:0:0:0:0:0:1", "2001:db8::a:0:0:2", "2001:db8::3", "::1.2.3.4"},
+                                 {"2001:db8::1", "2001:db8::a:0:0:2", "2001:db8::3", "::102:304"},
+                                 {"", "", "", "::1.2.3.4"}}),
+        ::testing::Values(Backend{"", {}, false}, Backend{"Nft", {{"SET_BACKEND", "nft"}}, true})),
+    [](const auto& row) { return std::string(std::get<0>(row.param).name) + std::get<1>(row.param).name; });
 
 struct BadAddress {
   const char* name;

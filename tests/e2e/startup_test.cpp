@@ -90,6 +90,30 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 "ERROR: IPSET_MAXELEM must be empty or a whole number from 1 to 4294967295, "
                 "not \"many\"\n"},
+        Refusal{"SetBackendUnknown",
+                {{"SET_BACKEND", "iptables"}},
+                1,
+                "ERROR: SET_BACKEND must be empty, ipset or nft, not \"iptables\"\n"},
+        Refusal{"SetBackendCase",
+                {{"SET_BACKEND", "NFT"}},
+                1,
+                "ERROR: SET_BACKEND must be empty, ipset or nft, not \"NFT\"\n"},
+        Refusal{
+            "NftTableWithBlank",
+            {{"NFT_TABLE", "my table"}},
+            1,
+            "ERROR: NFT_TABLE must be an nft identifier (a letter or _ first, then letters, digits, _ - .), "
+            "not \"my table\"\n"},
+        Refusal{
+            "NftTableEmpty",
+            {{"NFT_TABLE", ""}},
+            1,
+            "ERROR: NFT_TABLE must be an nft identifier (a letter or _ first, then letters, digits, _ - .), "
+            "not \"\"\n"},
+        Refusal{"NftSetNameNotAnIdentifier",
+                {{"SET_BACKEND", "nft"}, {"IPSET_NAME", "9sets"}},
+                1,
+                "ERROR: IPSET_NAME must be an nft identifier with SET_BACKEND=nft, not \"9sets\"\n"},
         Refusal{"IpsetMaxelemZero",
                 {{"IPSET_MAXELEM", "0"}},
                 1,

@@ -33,7 +33,7 @@ field() { dpkg-deb -f "$1" "$2"; }
 # come from dpkg-shlibdeps.
 depends=$(field "$deb" Depends)
 names=$(tr ',|' '\n' <<<"$depends" | awk '{print $1}')
-for want in ipset ca-certificates libc6 libcurl4 libxml2 libstdc++6; do
+for want in ipset nftables ca-certificates libc6 libcurl4 libxml2 libstdc++6 libnftables1; do
   grep -qxF "$want" <<<"$names" || fail "Depends lacks $want: $depends"
 done
 

@@ -83,26 +83,33 @@ work=$AGENT_RESTORE_WORK
 state=$work/state
 envfile=$work/agent.env
 
-# The unit's command lines as systemd runs them: IPSET_NAME from Environment=,
-# overridden by the env file when that exists and sets it, expanded in place
-# of ${IPSET_NAME}; the state directory and the env file moved into $work.
+# The unit's command lines as systemd runs them: "$$" a "$" for the shell,
+# IPSET_NAME from Environment=, overridden by the env file when that exists
+# and sets it (its other variables too), extra NAME=value words last; the
+# state directory moved into $work; only the unit's bounding set.
 default_name=$(value_of Environment | sed -n 's/^IPSET_NAME=//p')
 [ -n "$default_name" ] || fail "the restore unit gives IPSET_NAME no default"
 [ "$(value_of EnvironmentFile)" = "-/etc/$name/$name.env" ] ||
   fail "the restore unit does not read the agent's env file (optional): $(value_of EnvironmentFile)"
-command_of() {
-  local set=$default_name line
-  if [ -f "$envfile" ] && line=$(grep -E '^[[:space:]]*IPSET_NAME=' "$envfile" | tail -n 1); then
-    set=${line#*=}
-  fi
-  value_of "$1" | sed -e "s|/var/lib/$name/|$state/|g" -e "s|\${IPSET_NAME}|$set|g"
-}
 # The unit's CapabilityBoundingSet= in setpriv's form: +net_admin,...
 caps=$(value_of CapabilityBoundingSet | tr 'A-Z' 'a-z' | sed -E 's/cap_/+/g; s/ +/,/g')
+# run_as_unit KEY LINE [NAME=value...]: the unit's LINEth KEY= command.
 run_as_unit() {
-  local -a argv
-  read -r -a argv <<<"$1"
-  setpriv --bounding-set=-all,"$caps" --inh-caps=-all --no-new-privs -- "${argv[@]}"
+  local key=$1 n=$2 line l
+  shift 2
+  local -a argv envs=(PATH=/usr/sbin:/usr/bin:/sbin:/bin "IPSET_NAME=$default_name")
+  if [ -f "$envfile" ]; then
+    while IFS= read -r l; do [[ ! $l =~ ^[A-Z0-9_]+= ]] || envs+=("$l"); done <"$envfile"
+  fi
+  line=$(value_of "$key" | sed -n "${n}p" | sed -e "s|/var/lib/$name/|$state/|g" -e 's/\$\$/$/g')
+  [ -n "$line" ] || fail "the restore unit has no $key= line $n"
+  eval "argv=($line)"
+  env -i "${envs[@]}" "$@" setpriv --bounding-set=-all,"$caps" --inh-caps=-all --no-new-privs -- "${argv[@]}"
+}
+# Every ExecStart= in turn, as systemd runs them: the first failure fails the unit.
+run_all_starts() {
+  local n
+  for n in $(seq "$(value_of ExecStart | wc -l)"); do run_as_unit ExecStart "$n" "$@" || return; done
 }
 
 # Snapshots as the agent keeps them: `ipset save` of a set, one file per set
@@ -162,14 +169,14 @@ for c in "${cases[@]}"; do
   # ExecCondition: 0 runs the unit, 1-254 skip it quietly, anything else
   # fails it.
   status=0
-  run_as_unit "$(command_of ExecCondition)" >"$work/out" 2>&1 || status=$?
+  run_as_unit ExecCondition 1 >"$work/out" 2>&1 || status=$?
   if [ "$want" = skip ]; then
     [ "$status" -ge 1 ] && [ "$status" -le 254 ] || fail "$label: ExecCondition status $status, want 1-254 (skip)"
     [ -z "$(ipset list -n)" ] || fail "$label: sets appeared: $(ipset list -n)"
     continue
   fi
   [ "$status" -eq 0 ] || fail "$label: ExecCondition status $status, want 0: $(cat "$work/out")"
-  run_as_unit "$(command_of ExecStart)" >"$work/out" 2>&1 || fail "$label: ExecStart failed: $(cat "$work/out")"
+  run_all_starts >"$work/out" 2>&1 || fail "$label: ExecStart failed: $(cat "$work/out")"
   have=$(kernel_sets)
   [ "$have" = "$want" ] || fail "$label: the kernel holds '$have', want '$want'"
 done
@@ -186,11 +193,8 @@ for six in "allowedIps6|" "edge6|IPSET_NAME6=edge6"; do
   ipset add "$set6" 2001:db8::7
   ipset save "$set6" >"$state/$set6.save"
   ipset destroy "$set6"
-  second=$(value_of ExecStart | sed -n 2p | sed -e "s|/var/lib/$name/|$state/|g" -e 's/\$\$/$/g')
   for ipv6 in 0 1; do
-    eval "argv=($second)"
-    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin IPSET_NAME="$default_name" IPV6=$ipv6 ${line6:+"$line6"} \
-      setpriv --bounding-set=-all,"$caps" --inh-caps=-all --no-new-privs -- "${argv[@]}" >"$work/out" 2>&1 ||
+    run_as_unit ExecStart 2 IPV6=$ipv6 ${line6:+"$line6"} >"$work/out" 2>&1 ||
       fail "IPv6 restore of $set6 with IPV6=$ipv6 failed: $(cat "$work/out")"
     want=""
     [ "$ipv6" = 0 ] || want="$set6 65536 2001:db8::7;"
@@ -209,7 +213,51 @@ mkdir -m 0700 "$state"
 make_snapshot "allowedIps 65536 192.0.2.1"
 if iptables-restore <"$rules" >"$work/out" 2>&1; then fail "iptables-restore loaded rules naming a missing set"; fi
 [ -z "$(iptables -S INPUT | grep -v '^-P')" ] || fail "a refused rule file left rules: $(iptables -S INPUT)"
-run_as_unit "$(command_of ExecStart)" >"$work/out" 2>&1 || fail "the restore before the firewall: $(cat "$work/out")"
+run_all_starts >"$work/out" 2>&1 || fail "the restore before the firewall: $(cat "$work/out")"
 iptables-restore <"$rules" >"$work/out" 2>&1 || fail "iptables-restore after the restore: $(cat "$work/out")"
 iptables -S INPUT | grep -q -- '--match-set allowedIps src -j ACCEPT' || fail "the set's rule is not loaded: $(iptables -S INPUT)"
-echo "restore command: ${#cases[@]} cases; the firewall's rule file loads after it"
+
+# SET_BACKEND=nft: the snapshots are nft scripts as the agent writes them;
+# the ipset ones are left alone. An existing table keeps its chains.
+iptables -F
+ipset destroy
+nft flush ruleset
+rm -rf "$state" "$envfile"
+mkdir -m 0700 "$state"
+nft_snapshot() {  # set type members
+  printf 'table inet allowlist_agent {\n\tset %s {\n\t\ttype %s\n\t}\n}\nflush set inet allowlist_agent %s\n' "$1" "$2" "$1"
+  [ -z "$3" ] || printf 'add element inet allowlist_agent %s { %s }\n' "$1" "$3"
+}
+nft_snapshot allowedIps ipv4_addr "10.0.0.1, 10.0.0.2" >"$state/allowedIps.nft"
+nft_snapshot allowedIps6 ipv6_addr "2001:db8::7" >"$state/allowedIps6.nft"
+make_snapshot "allowedIps 65536 192.0.2.1"
+chown -R nobody: "$state"
+chmod 0600 "$state"/*
+status=0
+run_as_unit ExecCondition 1 SET_BACKEND=nft >"$work/out" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "nft: ExecCondition status $status, want 0: $(cat "$work/out")"
+nft add table inet allowlist_agent
+nft add chain inet allowlist_agent keep
+run_all_starts SET_BACKEND=nft IPV6=1 >"$work/out" 2>&1 || fail "nft: ExecStart failed: $(cat "$work/out")"
+[ -z "$(ipset list -n)" ] || fail "nft: ipset sets appeared: $(ipset list -n)"
+[[ $(nft list set inet allowlist_agent allowedIps) == *"elements = { 10.0.0.1, 10.0.0.2 }"* ]] ||
+  fail "nft: the IPv4 set is not restored: $(nft list ruleset)"
+[[ $(nft list set inet allowlist_agent allowedIps6) == *"elements = { 2001:db8::7 }"* ]] ||
+  fail "nft: the IPv6 set is not restored: $(nft list ruleset)"
+nft list chain inet allowlist_agent keep >/dev/null 2>&1 || fail "nft: the table's chain is gone: $(nft list ruleset)"
+# The /etc/nftables.conf of docs/operations.md loads over the restored sets,
+# twice (a reload), and keeps their members.
+conf=$work/nftables.conf
+awk '/^    #!\/usr\/sbin\/nft -f$/ {f = 1} f {sub(/^    /, ""); print} f && /^}$/ && ++n == 2 {exit}' \
+  "$(dirname "$0")/../../docs/operations.md" >"$conf"
+grep -q 'ip saddr @allowedIps accept' "$conf" || fail "no nftables.conf in docs/operations.md: $(cat "$conf")"
+nft -f "$conf" && nft -f "$conf" || fail "nft: the documented nftables.conf does not load"
+[[ $(nft list set inet allowlist_agent allowedIps) == *"elements = { 10.0.0.1, 10.0.0.2 }"* ]] ||
+  fail "nft: the documented nftables.conf lost the members: $(nft list ruleset)"
+[ "$(nft list chain inet allowlist_agent input | grep -c 'saddr @allowedIps accept')" = 1 ] ||
+  fail "nft: a reload of the documented nftables.conf doubled its rules: $(nft list ruleset)"
+rm "$state"/*.nft
+status=0
+run_as_unit ExecCondition 1 SET_BACKEND=nft >"$work/out" 2>&1 || status=$?
+[ "$status" -ge 1 ] && [ "$status" -le 254 ] || fail "nft without a snapshot: ExecCondition status $status, want 1-254 (skip)"
+echo "restore command: ${#cases[@]} cases and nft; the firewall's rule file loads after it"

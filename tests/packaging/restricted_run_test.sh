@@ -9,18 +9,23 @@
 # address families and MemoryDenyWriteExecute. Without CAP_NET_ADMIN the
 # same start must fail, so the capability is what makes it work.
 #
-# Usage: restricted_run_test.sh AGENT_BINARY UNIT_FILE
+# With BACKEND nft, the same with SET_BACKEND=nft: the sets are nftables
+# sets changed in-process, and the snapshot is an nft script.
+#
+# Usage: restricted_run_test.sh AGENT_BINARY UNIT_FILE [BACKEND]
 # Exit 77 (skipped) when it cannot run here; under CI=true that is a failure.
 set -euo pipefail
 
 agent_src=${1:?usage: restricted_run_test.sh AGENT_BINARY UNIT_FILE}
 unit=${2:?usage: restricted_run_test.sh AGENT_BINARY UNIT_FILE}
+backend=${3:-ipset}
+case $backend in ipset | nft) ;; *) echo "BACKEND must be ipset or nft, not $backend" >&2; exit 2 ;; esac
 
 . "$(dirname "$0")/lib.sh"
 
 if [ "${AGENT_RESTRICTED_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || skip "needs root (to switch to an unprivileged user with one capability)"
-  for tool in setpriv unshare ip ipset curl strace python3 systemd-analyze; do
+  for tool in setpriv unshare ip ipset nft curl strace python3 systemd-analyze; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   [ -x "$agent_src" ] || fail "no agent binary at $agent_src"
@@ -137,7 +142,7 @@ run_without_caps() {
 start_agent() {
   local log=$1
   strace -f -qq -o "$out/$log.trace" -- \
-    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin API_KEY="$key" WEB_HOST=http://localhost:18080 \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin API_KEY="$key" WEB_HOST=http://localhost:18080 ${setting:+SET_BACKEND=$setting} \
     METRICS_LISTEN=127.0.0.1:9496 NOTIFY_SOCKET="$out/notify" STATE_DIRECTORY="$out/state" \
     setpriv --reuid=nobody --regid=nogroup --clear-groups \
     --inh-caps=-all,+net_admin --ambient-caps=-all,+net_admin --bounding-set=-all,+net_admin \
@@ -178,9 +183,33 @@ request() {
   printf ' %s' "$(cat "$out/reply")"
 }
 
+# SET_BACKEND as the env file would give it: absent for the designed backend.
+setting=
+snapshot=$out/state/allowedIps.save
+if [ "$backend" = nft ]; then
+  setting=nft
+  snapshot=$out/state/allowedIps.nft
+fi
+# The members of the agent's set in the kernel and in its snapshot, sorted.
+kernel_members() {
+  if [ "$backend" = nft ]; then
+    nft -j list set inet allowlist_agent allowedIps |
+      python3 -c 'import json,sys; print(*sorted(e for o in json.load(sys.stdin)["nftables"] if "set" in o for e in o["set"].get("elem", [])))'
+  else
+    ipset list allowedIps -output save | awk '$1 == "add" {print $3}' | sort | tr '\n' ' ' | sed 's/ $//'
+  fi
+}
+snapshot_members() {
+  if [ "$backend" = nft ]; then
+    sed -n 's/^add element inet allowlist_agent allowedIps { \(.*\) }$/\1/p' "$snapshot" 2>/dev/null | tr -d ','
+  else
+    awk '$1 == "add" {print $3}' "$snapshot" 2>/dev/null
+  fi
+}
+
 # --- without the capability the start must fail: the check below is not vacuous
 set +e
-run_without_caps nocap API_KEY="$key" IPSET_NAME=nocapSet
+run_without_caps nocap API_KEY="$key" IPSET_NAME=nocapSet ${setting:+SET_BACKEND=$setting}
 status=$?
 set -e
 [ "$status" -eq 2 ] || fail "without CAP_NET_ADMIN: exit status $status, want 2 ($(cat "$out/nocap.err"))"
@@ -220,10 +249,12 @@ grep -qF 'agent_http_requests_total{route="/allowed-ip/",method="PATCH",status="
 grep -qxF READY=1 "$out/notices" || fail "no READY=1 notice: $(cat "$out/notices" 2>/dev/null)"
 
 # The kernel agrees, and the PATCH left no temporary set behind.
-members=$(ipset list allowedIps -output save | awk '$1 == "add" {print $3}' | sort | tr '\n' ' ')
-[ "$members" = "10.0.0.3 " ] || fail "kernel set allowedIps holds '$members'"
+members=$(kernel_members)
+[ "$members" = "10.0.0.3" ] || fail "kernel set allowedIps holds '$members'"
 sets=$(ipset list -name | tr '\n' ' ')
-[ "$sets" = "allowedIps " ] || fail "sets in the kernel: '$sets', want only allowedIps"
+want_sets="allowedIps "
+[ "$backend" = ipset ] || want_sets=
+[ "$sets" = "$want_sets" ] || fail "ipset sets in the kernel: '$sets', want '$want_sets'"
 
 # One sync request per start, with the key. It goes out half a second after
 # start-up, so it may still be on its way.
@@ -238,11 +269,11 @@ wait_syncs 1
 
 # The snapshot follows the set within a few seconds of the last change.
 for _ in $(seq 50); do
-  [ "$(awk '$1 == "add" {print $3}' "$out/state/allowedIps.save" 2>/dev/null)" = 10.0.0.3 ] && break
+  [ "$(snapshot_members)" = 10.0.0.3 ] && break
   sleep 0.1
 done
-[ "$(awk '$1 == "add" {print $3}' "$out/state/allowedIps.save" 2>/dev/null)" = 10.0.0.3 ] ||
-  fail "snapshot: $(cat "$out/state/allowedIps.save" 2>&1); stderr: $(cat "$out/run1.err")"
+[ "$(snapshot_members)" = 10.0.0.3 ] ||
+  fail "snapshot: $(cat "$snapshot" 2>&1); stderr: $(cat "$out/run1.err")"
 
 # The set outlives the agent and the next start adopts it; after a reboot
 # (the set gone) the next start restores it from the snapshot.
@@ -252,7 +283,7 @@ have=$(request GET /allowed-ip/ "$key" "")
 [ "$have" = '200 {"addresses":["10.0.0.3"]}' ] || fail "after a restart: $have"
 wait_syncs 2
 stop_agent
-ipset destroy allowedIps
+if [ "$backend" = nft ]; then nft delete table inet allowlist_agent; else ipset destroy allowedIps; fi
 start_agent run3
 have=$(request GET /allowed-ip/ "$key" "")
 [ "$have" = '200 {"addresses":["10.0.0.3"]}' ] || fail "after the set was destroyed: $have"
@@ -348,4 +379,4 @@ print("system calls used (%d), all allowed: %s" % (len(used), " ".join(sorted(us
 print("address families used: " + " ".join(sorted(seen_families)))
 EOF
 
-echo "PASS: the agent serves every route as nobody with CAP_NET_ADMIN only, within the unit's filters"
+echo "PASS ($backend): the agent serves every route as nobody with CAP_NET_ADMIN only, within the unit's filters"

@@ -59,6 +59,19 @@ std::vector<std::string> SetMembers(const std::string& name) {
   return members;
 }
 
+std::vector<std::string> NftSetMembers(const std::string& table, const std::string& name) {
+  // One member per line: nft's JSON listing, its "elem" array taken apart.
+  std::vector<std::string> members;
+  std::istringstream in(
+      Sh("nft -j list set inet " + table + " " + name +
+         " | python3 -c 'import json,sys; [print(e) for o in json.load(sys.stdin)[\"nftables\"]"
+         " if \"set\" in o for e in o[\"set\"].get(\"elem\", [])]'"));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) members.push_back(line);
+  std::sort(members.begin(), members.end());
+  return members;
+}
+
 namespace {
 int connectTo(int port, const std::string& host) {
   addrinfo hints{};

@@ -26,6 +26,8 @@ std::vector<std::string> SetNames();
 std::vector<std::string> TemporarySets();
 // The members of a kernel set, sorted.
 std::vector<std::string> SetMembers(const std::string& name);
+// The members of an nftables set of a table of family inet, sorted.
+std::vector<std::string> NftSetMembers(const std::string& table, const std::string& name);
 
 struct HttpReply {
   int status = 0;

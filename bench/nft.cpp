@@ -1,0 +1,180 @@
+// The nftables backend's library measured against the nft command doing the
+// same work, and the per-operation loop whose reference is the ipset tool's
+// process per operation (bare_spawn). Runs in the suite's namespace.
+//
+//   bench_nft op add|remove|test SECONDS
+//       one in-process operation over and over on one set for SECONDS;
+//       prints "runs=N failures=F seconds=S cpu_seconds=C" as bare_spawn does
+//   bench_nft replace|list N ROUNDS
+//       a set of N members replaced (listed) in-process, then the same by a
+//       bare `nft -f FILE` (`nft list set`), alternating, ROUNDS times each;
+//       prints {"ours":[ms...],"ref":[ms...]}
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "nft/nftset.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kTable = "benchnft";
+constexpr const char* kSet = "allowedIps";
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_nft: %s\n", why.c_str());
+  std::exit(1);
+}
+
+std::unique_ptr<nft::NftSet> openSet() {
+  auto set = nft::NftSet::Open({kTable, kSet, nft::Family::Ipv4, std::nullopt});
+  if (!set) die(set.error().Text());
+  return std::move(*set);
+}
+
+std::vector<std::string> members(std::size_t n, int prefix) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(std::to_string(prefix) + "." + std::to_string((i >> 16) & 255) + "." +
+                  std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255));
+  return out;
+}
+
+// Runs `nft args...`, its standard output read whole through a pipe (as the
+// library hands the text over); true on status 0.
+bool runNft(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> argv{"/usr/sbin/nft"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> ptrs;
+  for (auto& a : argv) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, ptrs[0], &fa, nullptr, ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) die("spawn nft");
+  char buf[65536];
+  while (::read(out[0], buf, sizeof buf) > 0) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int op(const std::string& which, double seconds) {
+  auto set = openSet();
+  const std::string member = "10.0.0.1";
+  const std::string absent = "10.0.0.2";
+  if (!set->AddIp(member)) die("seed");
+  const auto start = Clock::now();
+  const double cpu0 = cpuSeconds();
+  long runs = 0, failures = 0;
+  while (msSince(start) < seconds * 1000) {
+    bool ok = true;
+    if (which == "add") {
+      ok = set->AddIp(member).has_value();
+    } else if (which == "remove") {
+      ok = set->RemoveIp(absent).has_value();
+    } else if (which == "test") {
+      auto r = set->HasIp(member);
+      ok = r && *r;
+    } else {
+      die("unknown op " + which);
+    }
+    ++runs;
+    failures += ok ? 0 : 1;
+  }
+  std::printf("runs=%ld failures=%ld seconds=%.6f cpu_seconds=%.6f\n", runs, failures, msSince(start) / 1000,
+              cpuSeconds() - cpu0);
+  return 0;
+}
+
+void printSeries(const std::vector<double>& ours, const std::vector<double>& ref) {
+  auto list = [](const std::vector<double>& xs) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < xs.size(); ++i) s += (i ? "," : "") + std::to_string(xs[i]);
+    return s + "]";
+  };
+  std::printf("{\"ours\":%s,\"ref\":%s}\n", list(ours).c_str(), list(ref).c_str());
+}
+
+int bulk(const std::string& which, std::size_t n, int rounds) {
+  auto set = openSet();
+  std::vector<double> ours, ref;
+  const auto a = members(n, 10);
+  const auto b = members(n, 11);
+  const std::string file = "/tmp/bench-nft-" + std::to_string(::getpid()) + ".nft";
+  for (int r = 0; r < rounds; ++r) {
+    // Each round replaces with the other half, so that every replace really
+    // exchanges every member.
+    const auto& next = (r % 2 == 0) ? a : b;
+    const auto& other = (r % 2 == 0) ? b : a;
+    std::vector<std::string_view> nextViews(next.begin(), next.end());
+    if (which == "replace") {
+      auto t = Clock::now();
+      if (auto done = set->Replace(nextViews); !done) die(done.error().Text());
+      ours.push_back(msSince(t));
+      // The same transaction as the library sends it, from a file.
+      std::string script = std::string("flush set inet ") + kTable + " " + kSet + "\nadd element inet " +
+                           kTable + " " + kSet + " { ";
+      for (std::size_t i = 0; i < other.size(); ++i) script.append(i ? ", " : "").append(other[i]);
+      script += " }\n";
+      std::ofstream(file) << script;
+      t = Clock::now();
+      if (!runNft({"-f", file})) die("nft -f failed");
+      ref.push_back(msSince(t));
+    } else if (which == "list") {
+      if (r == 0 && !set->Replace(nextViews)) die("fill");
+      auto t = Clock::now();
+      auto listed = set->List();
+      if (!listed || listed->size() != n) die("list");
+      ours.push_back(msSince(t));
+      t = Clock::now();
+      if (!runNft({"list", "set", "inet", kTable, kSet})) die("nft list failed");
+      ref.push_back(msSince(t));
+    } else {
+      die("unknown mode " + which);
+    }
+  }
+  std::remove(file.c_str());
+  printSeries(ours, ref);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "op") return op(args[1], std::atof(args[2].c_str()));
+  if (args.size() == 3)
+    return bulk(args[0], std::strtoul(args[1].c_str(), nullptr, 10), std::atoi(args[2].c_str()));
+  die("usage: bench_nft op add|remove|test SECONDS | bench_nft replace|list N ROUNDS");
+}

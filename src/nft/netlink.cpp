@@ -1,0 +1,281 @@
+#include "nft/netlink.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace nft {
+namespace {
+
+// Builds one netlink request in a byte string: header, nfgenmsg, attributes.
+class Request {
+ public:
+  explicit Request(std::uint16_t msg, std::uint16_t flags = 0) {
+    nlmsghdr head{};
+    head.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | msg);
+    head.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+    append(&head, sizeof head);
+    nfgenmsg gen{};
+    gen.nfgen_family = NFPROTO_INET;
+    gen.version = NFNETLINK_V0;
+    append(&gen, sizeof gen);
+  }
+
+  void String(std::uint16_t type, const std::string& value) { attr(type, value.c_str(), value.size() + 1); }
+  void Bytes(std::uint16_t type, std::span<const std::uint8_t> value) {
+    attr(type, value.data(), value.size());
+  }
+  std::size_t Open(std::uint16_t type) {
+    const std::size_t at = buf_.size();
+    attr(static_cast<std::uint16_t>(type | NLA_F_NESTED), nullptr, 0);
+    return at;
+  }
+  void Close(std::size_t at) { setLen(at, buf_.size() - at); }
+
+  std::string& Finish(std::uint32_t seq) {
+    setLen(0, buf_.size());
+    std::memcpy(buf_.data() + offsetof(nlmsghdr, nlmsg_seq), &seq, sizeof seq);
+    return buf_;
+  }
+
+ private:
+  void append(const void* p, std::size_t n) {
+    buf_.append(static_cast<const char*>(p), n);
+    buf_.append((4 - n % 4) % 4, '\0');
+  }
+  void attr(std::uint16_t type, const void* p, std::size_t n) {
+    nlattr a{};
+    a.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + n);
+    a.nla_type = type;
+    buf_.append(reinterpret_cast<const char*>(&a), sizeof a);
+    if (n > 0) append(p, n);
+  }
+  // nlmsg_len and nla_len are both the first field of their header: 32 and
+  // 16 bits wide.
+  void setLen(std::size_t at, std::size_t len) {
+    if (at == 0) {
+      const auto v = static_cast<std::uint32_t>(len);
+      std::memcpy(buf_.data(), &v, sizeof v);
+    } else {
+      const auto v = static_cast<std::uint16_t>(len);
+      std::memcpy(buf_.data() + at, &v, sizeof v);
+    }
+  }
+
+  std::string buf_;
+};
+
+// Calls f(type, payload) for every attribute in the bytes.
+template <class F>
+void forEachAttr(std::string_view bytes, F f) {
+  while (bytes.size() >= NLA_HDRLEN) {
+    nlattr a{};
+    std::memcpy(&a, bytes.data(), sizeof a);
+    if (a.nla_len < NLA_HDRLEN || a.nla_len > bytes.size()) return;
+    f(static_cast<std::uint16_t>(a.nla_type & NLA_TYPE_MASK),
+      bytes.substr(NLA_HDRLEN, a.nla_len - NLA_HDRLEN));
+    bytes.remove_prefix(std::min<std::size_t>(NLA_ALIGN(a.nla_len), bytes.size()));
+  }
+}
+
+std::uint32_t be32(std::string_view payload) {
+  std::uint32_t v = 0;
+  if (payload.size() >= sizeof v) std::memcpy(&v, payload.data(), sizeof v);
+  return ntohl(v);
+}
+
+}  // namespace
+
+Result<NetfilterSocket> NetfilterSocket::Open() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+  if (!fd.Open()) return Failure(Error::FromErrno("netfilter netlink socket", errno));
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    return Failure(Error::FromErrno("netfilter netlink bind", errno));
+  // Errors come back without a copy of the request: only the errno is read.
+  int on = 1;
+  (void)::setsockopt(fd.Get(), SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof on);
+  return NetfilterSocket(std::move(fd));
+}
+
+Result<int> NetfilterSocket::transact(std::string& request, std::string* reply) {
+  const std::uint32_t seq = ++seq_;
+  std::memcpy(request.data() + offsetof(nlmsghdr, nlmsg_seq), &seq, sizeof seq);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd_.Get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0)
+    return Failure(Error::FromErrno("netfilter netlink send", errno));
+  std::array<char, 16384> buf;
+  bool gotReply = false;
+  for (;;) {
+    const ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failure(Error::FromErrno("netfilter netlink receive", errno));
+    }
+    auto len = static_cast<unsigned int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != seq) continue;  // a late answer to an earlier request
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+          return Failure("netfilter netlink: short error message");
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return -err->error;
+      }
+      if (h->nlmsg_type == NLMSG_DONE) return 0;
+      if (!gotReply && reply != nullptr) {
+        reply->assign(static_cast<const char*>(NLMSG_DATA(h)), h->nlmsg_len - NLMSG_HDRLEN);
+        gotReply = true;
+      }
+    }
+  }
+}
+
+Result<std::optional<std::uint64_t>> NetfilterSocket::TableHandle(const std::string& table) {
+  Request req(NFT_MSG_GETTABLE);
+  req.String(NFTA_TABLE_NAME, table);
+  std::string reply;
+  auto err = transact(req.Finish(0), &reply);
+  if (!err) return Failure(err.error());
+  if (*err == ENOENT) return std::optional<std::uint64_t>{};
+  if (*err != 0) return Failure(Error::FromErrno("get table " + table, *err));
+  std::uint64_t handle = 0;
+  if (reply.size() >= sizeof(nfgenmsg))
+    forEachAttr(std::string_view(reply).substr(NLMSG_ALIGN(sizeof(nfgenmsg))),
+                [&handle](std::uint16_t type, std::string_view payload) {
+                  if (type == NFTA_TABLE_HANDLE && payload.size() >= 8)
+                    handle = (std::uint64_t{be32(payload)} << 32) | be32(payload.substr(4));
+                });
+  return std::optional<std::uint64_t>(handle);
+}
+
+Result<bool> NetfilterSocket::HasTable(const std::string& table) {
+  Request req(NFT_MSG_GETTABLE);
+  req.String(NFTA_TABLE_NAME, table);
+  auto err = transact(req.Finish(0), nullptr);
+  if (!err) return Failure(err.error());
+  if (*err == ENOENT) return false;
+  if (*err != 0) return Failure(Error::FromErrno("get table " + table, *err));
+  return true;
+}
+
+Result<std::optional<SetInfo>> NetfilterSocket::GetSet(const std::string& table, const std::string& set) {
+  Request req(NFT_MSG_GETSET);
+  req.String(NFTA_SET_TABLE, table);
+  req.String(NFTA_SET_NAME, set);
+  std::string reply;
+  auto err = transact(req.Finish(0), &reply);
+  if (!err) return Failure(err.error());
+  if (*err == ENOENT) return std::optional<SetInfo>{};
+  if (*err != 0) return Failure(Error::FromErrno("get set " + set, *err));
+  if (reply.size() < sizeof(nfgenmsg)) return Failure("get set " + set + ": no description in the answer");
+  SetInfo info;
+  forEachAttr(std::string_view(reply).substr(NLMSG_ALIGN(sizeof(nfgenmsg))),
+              [&info](std::uint16_t type, std::string_view payload) {
+                switch (type) {
+                  case NFTA_SET_FLAGS:
+                    info.flags = be32(payload);
+                    break;
+                  case NFTA_SET_KEY_TYPE:
+                    info.keyType = be32(payload);
+                    break;
+                  case NFTA_SET_KEY_LEN:
+                    info.keyLen = be32(payload);
+                    break;
+                  case NFTA_SET_HANDLE:
+                    if (payload.size() >= 8)
+                      info.handle = (std::uint64_t{be32(payload)} << 32) | be32(payload.substr(4));
+                    break;
+                  case NFTA_SET_EXPR:
+                  case NFTA_SET_EXPRESSIONS:
+                    info.hasExpressions = true;
+                    break;
+                  case NFTA_SET_DESC:
+                    forEachAttr(payload, [&info](std::uint16_t t, std::string_view p) {
+                      if (t == NFTA_SET_DESC_SIZE) info.size = be32(p);
+                    });
+                    break;
+                  default:
+                    break;
+                }
+              });
+  return std::optional<SetInfo>(info);
+}
+
+// The message that opens or closes a batch (a transaction) of nf_tables
+// changes; it gets no answer of its own.
+std::string batchMark(std::uint16_t type, std::uint32_t seq) {
+  struct {
+    nlmsghdr head;
+    nfgenmsg gen;
+  } m{};
+  m.head.nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg));
+  m.head.nlmsg_type = type;
+  m.head.nlmsg_flags = NLM_F_REQUEST;
+  m.head.nlmsg_seq = seq;
+  m.gen.nfgen_family = AF_UNSPEC;
+  m.gen.version = NFNETLINK_V0;
+  m.gen.res_id = htons(NFNL_SUBSYS_NFTABLES);
+  return std::string(reinterpret_cast<const char*>(&m), NLMSG_ALIGN(sizeof m));
+}
+
+Result<int> NetfilterSocket::AddElement(const std::string& table, const std::string& set,
+                                        std::span<const std::uint8_t> key) {
+  // Without NLM_F_EXCL a member already there is no error.
+  Request req(NFT_MSG_NEWSETELEM, NLM_F_CREATE);
+  req.String(NFTA_SET_ELEM_LIST_TABLE, table);
+  req.String(NFTA_SET_ELEM_LIST_SET, set);
+  const auto elements = req.Open(NFTA_SET_ELEM_LIST_ELEMENTS);
+  const auto element = req.Open(NFTA_LIST_ELEM);
+  const auto keyAttr = req.Open(NFTA_SET_ELEM_KEY);
+  req.Bytes(NFTA_DATA_VALUE, key);
+  req.Close(keyAttr);
+  req.Close(element);
+  req.Close(elements);
+  // One transaction: begin, the change, end; only the change is answered,
+  // under the sequence number transact gives the first message, which every
+  // message here carries.
+  std::string batch = batchMark(NFNL_MSG_BATCH_BEGIN, 0);
+  const std::size_t change = batch.size();
+  batch += req.Finish(0);
+  batch += batchMark(NFNL_MSG_BATCH_END, 0);
+  return transactBatch(batch, change);
+}
+
+Result<int> NetfilterSocket::transactBatch(std::string& batch, std::size_t change) {
+  const std::uint32_t seq = seq_ + 1;
+  for (std::size_t at : {std::size_t{0}, change, batch.size() - NLMSG_ALIGN(NLMSG_LENGTH(sizeof(nfgenmsg)))})
+    std::memcpy(batch.data() + at + offsetof(nlmsghdr, nlmsg_seq), &seq, sizeof seq);
+  return transact(batch, nullptr);
+}
+
+Result<bool> NetfilterSocket::HasElement(const std::string& table, const std::string& set,
+                                         std::span<const std::uint8_t> key) {
+  Request req(NFT_MSG_GETSETELEM);
+  req.String(NFTA_SET_ELEM_LIST_TABLE, table);
+  req.String(NFTA_SET_ELEM_LIST_SET, set);
+  const auto elements = req.Open(NFTA_SET_ELEM_LIST_ELEMENTS);
+  const auto element = req.Open(NFTA_LIST_ELEM);
+  const auto keyAttr = req.Open(NFTA_SET_ELEM_KEY);
+  req.Bytes(NFTA_DATA_VALUE, key);
+  req.Close(keyAttr);
+  req.Close(element);
+  req.Close(elements);
+  auto err = transact(req.Finish(0), nullptr);
+  if (!err) return Failure(err.error());
+  if (*err == ENOENT) return false;
+  if (*err != 0) return Failure(Error::FromErrno("get element of " + set, *err));
+  return true;
+}
+
+}  // namespace nft

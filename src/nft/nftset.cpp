@@ -1,0 +1,416 @@
+#include "nft/nftset.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <tuple>
+
+#include <arpa/inet.h>
+#include <linux/netfilter/nf_tables.h>
+#include <nftables/libnftables.h>
+
+#include "nft/listing.hpp"
+
+namespace nft {
+namespace {
+
+// nft's datatype numbers of the two member types.
+constexpr std::uint32_t kIpv4Type = 7;
+constexpr std::uint32_t kIpv6Type = 8;
+
+int addressFamily(Family family) { return family == Family::Ipv4 ? AF_INET : AF_INET6; }
+
+// nft identifiers: a letter or "_" first, then letters, digits, "_", "-", ".".
+// Anything else could change what a command does.
+Result<> checkName(std::string_view what, const std::string& name) {
+  const bool ok =
+      !name.empty() && name.size() < NFT_NAME_MAXLEN &&
+      (std::isalpha(static_cast<unsigned char>(name[0])) != 0 || name[0] == '_') &&
+      std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+      });
+  if (ok) return {};
+  return Failure(std::string("nft ") + std::string(what) + " name " + name +
+                 ": not an nft identifier (a letter or _ first, then letters, digits, _ - .)");
+}
+
+// The library's first error line, without its "Error: " prefix: the rest
+// repeats the command (a whole replace, perhaps) under carets.
+Error firstErrorLine(std::string_view what, std::string_view text) {
+  const std::string prefix = "nft " + std::string(what) + ": ";
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t'))
+      line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.empty()) {
+      if (line.starts_with("Error: ")) line.remove_prefix(7);
+      return Error(prefix + std::string(line));
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return Error(prefix + "failed without a message");
+}
+
+Result<Context> newContext() {
+  Context ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+  if (!ctx) return Failure("nft: cannot make a libnftables context");
+  if (nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0)
+    return Failure("nft: cannot buffer the libnftables context's output");
+  return ctx;
+}
+
+std::string setRef(const SetSpec& spec) { return "inet " + spec.table + " " + spec.name; }
+
+// "add set" body: the type and, with a maxelem, the size.
+std::string setBody(const SetSpec& spec, std::string_view sep) {
+  std::string body = "type " + std::string(TypeName(spec.family));
+  if (spec.maxelem) body.append(sep).append("size ").append(std::to_string(*spec.maxelem));
+  return body;
+}
+
+// Appends "flush set" and, for members, one "add element" line.
+void appendReplace(std::string& script, const SetSpec& spec, std::span<const std::string_view> members) {
+  const std::string ref = setRef(spec);
+  script.append("flush set ").append(ref).append("\n");
+  if (members.empty()) return;
+  std::size_t bytes = 0;
+  for (auto m : members) bytes += m.size() + 2;
+  script.reserve(script.size() + bytes + ref.size() + 32);
+  script.append("add element ").append(ref).append(" { ");
+  for (std::size_t i = 0; i < members.size(); ++i) script.append(i == 0 ? "" : ", ").append(members[i]);
+  script.append(" }\n");
+}
+
+std::string flagNames(std::uint32_t flags) {
+  static constexpr std::array<std::pair<std::uint32_t, std::string_view>, 9> kNames{{
+      {NFT_SET_ANONYMOUS, "anonymous"},
+      {NFT_SET_CONSTANT, "constant"},
+      {NFT_SET_INTERVAL, "interval"},
+      {NFT_SET_MAP, "map"},
+      {NFT_SET_TIMEOUT, "timeout"},
+      {NFT_SET_EVAL, "dynamic"},
+      {NFT_SET_OBJECT, "object"},
+      {NFT_SET_CONCAT, "concatenation"},
+      {NFT_SET_EXPR, "expressions"},
+  }};
+  std::string out;
+  for (auto [bit, name] : kNames)
+    if ((flags & bit) != 0) out.append(out.empty() ? "" : ",").append(name);
+  if (out.empty()) out = "0x" + std::to_string(flags);
+  return out;
+}
+
+std::string typeName(const SetInfo& info) {
+  if (info.keyType == kIpv4Type && info.keyLen == 4) return "ipv4_addr";
+  if (info.keyType == kIpv6Type && info.keyLen == 16) return "ipv6_addr";
+  return "datatype " + std::to_string(info.keyType) + " of " + std::to_string(info.keyLen) + " bytes";
+}
+
+// Expressions such as per-member counters don't change what membership
+// means, so only NFT_SET_EXPR among the flags is allowed.
+Result<> checkAdoptable(const SetSpec& spec, const SetInfo& info) {
+  std::string wrong;
+  auto note = [&wrong](const std::string& what) { wrong.append(wrong.empty() ? "" : ", ").append(what); };
+  if (typeName(info) != TypeName(spec.family))
+    note("type " + typeName(info) + " (the agent keeps " + std::string(TypeName(spec.family)) + ")");
+  if (const auto flags = info.flags & ~static_cast<std::uint32_t>(NFT_SET_EXPR); flags != 0)
+    note("flags " + flagNames(flags) + " (the agent keeps a plain set of addresses)");
+  const std::uint32_t size = info.size.value_or(0);  // 0: no limit
+  if (size != spec.maxelem.value_or(0))
+    note("size " + (size != 0 ? std::to_string(size) : std::string("unlimited")) + " (the agent keeps " +
+         (spec.maxelem ? "size " + std::to_string(*spec.maxelem) : std::string("no size")) + ")");
+  if (wrong.empty()) return {};
+  return Failure("nft set " + setRef(spec) + " exists but is not the agent's kind: " + wrong +
+                 "; remove or rename it, or change the agent's settings");
+}
+
+// The address's bytes in network order, for a netlink key.
+Result<std::array<std::uint8_t, 16>> addressBytes(Family family, std::string_view ip) {
+  if (auto ok = CheckAddress(family, ip); !ok) return Failure(ok.error());
+  std::array<std::uint8_t, 16> bytes{};
+  const std::string text(ip);
+  ::inet_pton(addressFamily(family), text.c_str(), bytes.data());
+  return bytes;
+}
+
+}  // namespace
+
+std::string_view TypeName(Family family) { return family == Family::Ipv4 ? "ipv4_addr" : "ipv6_addr"; }
+
+void ContextFree::operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
+
+Result<> CheckAddress(Family family, std::string_view ip) {
+  std::array<std::uint8_t, 16> bytes{};
+  if (ip.size() < INET6_ADDRSTRLEN) {
+    const std::string text(ip);
+    if (::inet_pton(addressFamily(family), text.c_str(), bytes.data()) == 1) return {};
+  }
+  return Failure("not an " + std::string(family == Family::Ipv4 ? "IPv4" : "IPv6") +
+                 " address: " + std::string(ip));
+}
+
+NftSet::NftSet(SetSpec spec, Context ctx, NetfilterSocket socket)
+    : spec_(std::move(spec)), ctx_(std::move(ctx)), socket_(std::move(socket)) {}
+
+NftSet::~NftSet() = default;
+
+Result<std::unique_ptr<NftSet>> NftSet::Open(SetSpec spec) {
+  if (auto ok = checkName("table", spec.table); !ok) return Failure(ok.error());
+  if (auto ok = checkName("set", spec.name); !ok) return Failure(ok.error());
+  if (spec.maxelem && *spec.maxelem == 0)
+    return Failure("nft set " + spec.name + ": a size of 0 holds nothing");
+  auto ctx = newContext();
+  if (!ctx) return Failure(ctx.error());
+  auto socket = NetfilterSocket::Open();
+  if (!socket) return Failure(socket.error());
+  std::unique_ptr<NftSet> set(new NftSet(std::move(spec), std::move(*ctx), std::move(*socket)));
+  if (auto made = set->Ensure(); !made) return Failure(made.error());
+  return set;
+}
+
+Result<std::string> NftSet::run(std::string_view what, const std::string& commands) {
+  const int rc = nft_run_cmd_from_buffer(ctx_.get(), commands.c_str());
+  // Reading a buffer also rewinds it for the next command.
+  std::string out = nft_ctx_get_output_buffer(ctx_.get());
+  std::string_view err = nft_ctx_get_error_buffer(ctx_.get());
+  if (rc != 0) return Failure(firstErrorLine(what, err));
+  return out;
+}
+
+Result<> NftSet::changed(Result<> outcome, Op op) {
+  if (outcome && changed_) changed_();
+  return counted(std::move(outcome), op);
+}
+
+template <class T>
+Result<T> NftSet::counted(Result<T> outcome, Op op) {
+  auto& c = counts_[static_cast<std::size_t>(op)];
+  (outcome ? c.ok : c.failed).fetch_add(1, std::memory_order_relaxed);
+  return outcome;
+}
+
+Result<bool> NftSet::ensure() {
+  auto info = socket_.GetSet(spec_.table, spec_.name);
+  if (!info) return Failure(info.error());
+  if (*info) {
+    if (auto ok = checkAdoptable(spec_, **info); !ok) return Failure(ok.error());
+    if (auto noted = noteHandles(**info); !noted) return Failure(noted.error());
+    return false;
+  }
+  // "add table" only when missing: on an existing table it could reset
+  // flags the operator set (dormant).
+  auto table = socket_.HasTable(spec_.table);
+  if (!table) return Failure(table.error());
+  std::string script;
+  if (!*table) script = "add table inet " + spec_.table + "\n";
+  script += "add set " + setRef(spec_) + " { " + setBody(spec_, "; ") + "; }\n";
+  if (auto made = run("add set " + setRef(spec_), script); !made) return Failure(made.error());
+  // Whatever raced us to the name must be of our kind too.
+  info = socket_.GetSet(spec_.table, spec_.name);
+  if (!info) return Failure(info.error());
+  if (!*info) return Failure("nft set " + setRef(spec_) + " vanished right after it was created");
+  if (auto ok = checkAdoptable(spec_, **info); !ok) return Failure(ok.error());
+  if (auto noted = noteHandles(**info); !noted) return Failure(noted.error());
+  return true;
+}
+
+Result<> NftSet::noteHandles(const SetInfo& info) {
+  auto table = socket_.TableHandle(spec_.table);
+  if (!table) return Failure(table.error());
+  tableHandle_ = table->value_or(0);
+  handle_ = info.handle;
+  return {};
+}
+
+Result<bool> NftSet::Ensure() {
+  std::lock_guard lock(mutex_);
+  return ensure();
+}
+
+Result<bool> NftSet::Exists() {
+  std::lock_guard lock(mutex_);
+  auto info = socket_.GetSet(spec_.table, spec_.name);
+  if (!info) return Failure(info.error());
+  if (!info->has_value() || (*info)->handle != handle_) return false;
+  auto table = socket_.TableHandle(spec_.table);
+  if (!table) return Failure(table.error());
+  return *table == tableHandle_;
+}
+
+Result<std::vector<std::string>> NftSet::List() {
+  std::lock_guard lock(mutex_);
+  const std::string list = "list set " + setRef(spec_);
+  auto listed = run(list, list + "\n");
+  if (!listed) return counted<std::vector<std::string>>(Failure(listed.error()), Op::List);
+  return counted(ParseSetElements(*listed), Op::List);
+}
+
+Result<bool> NftSet::HasIp(const std::string& ip) {
+  auto key = addressBytes(spec_.family, ip);
+  if (!key) return counted<bool>(Failure(key.error()), Op::Test);
+  const std::size_t len = spec_.family == Family::Ipv4 ? 4 : 16;
+  std::lock_guard lock(mutex_);
+  auto has = socket_.HasElement(spec_.table, spec_.name, std::span(key->data(), len));
+  if (has && !*has) {
+    // Absent, or the set itself is gone: only the set can tell.
+    auto info = socket_.GetSet(spec_.table, spec_.name);
+    if (!info) return counted<bool>(Failure(info.error()), Op::Test);
+    if (!*info) return counted<bool>(Failure("nft set " + setRef(spec_) + " does not exist"), Op::Test);
+  }
+  return counted(std::move(has), Op::Test);
+}
+
+// Straight over netlink, one small transaction: libnftables would parse a
+// command and fetch its cache first, several times the CPU of the change.
+Result<> NftSet::AddIp(const std::string& ip) {
+  auto key = addressBytes(spec_.family, ip);
+  if (!key) return counted<void>(Failure(key.error()), Op::Add);
+  const std::span<const std::uint8_t> bytes(key->data(), spec_.family == Family::Ipv4 ? 4 : 16);
+  std::lock_guard lock(mutex_);
+  auto err = socket_.AddElement(spec_.table, spec_.name, bytes);
+  if (!err) return counted<void>(Failure(err.error()), Op::Add);
+  const std::string what = "nft add element " + setRef(spec_) + " { " + ip + " }";
+  if (*err == ENOENT) return counted<void>(Failure(what + ": the set does not exist"), Op::Add);
+  if (*err == ENFILE)
+    return counted<void>(
+        Failure(what + ": the set is full (size " + std::to_string(spec_.maxelem.value_or(0)) + ")"),
+        Op::Add);
+  if (*err != 0) return counted<void>(Failure(Error::FromErrno(what, *err)), Op::Add);
+  return changed({}, Op::Add);
+}
+
+// nft 1.0.6 has no "destroy element", and "delete element" of a non-member
+// fails the whole transaction, whose abort costs the kernel milliseconds. So
+// a member is deleted only when present (one netlink lookup); a delete that
+// still fails is a success when the member is then verifiably absent from a
+// set that exists (someone outside removed it in between).
+Result<> NftSet::RemoveIp(const std::string& ip) {
+  auto key = addressBytes(spec_.family, ip);
+  if (!key) return counted<void>(Failure(key.error()), Op::Remove);
+  const std::span<const std::uint8_t> bytes(key->data(), spec_.family == Family::Ipv4 ? 4 : 16);
+  std::lock_guard lock(mutex_);
+  auto absent = [&]() -> Result<bool> {
+    auto has = socket_.HasElement(spec_.table, spec_.name, bytes);
+    if (!has) return Failure(has.error());
+    if (*has) return false;
+    auto info = socket_.GetSet(spec_.table, spec_.name);
+    if (!info) return Failure(info.error());
+    if (!*info) return Failure("nft set " + setRef(spec_) + " does not exist");
+    return true;
+  };
+  auto before = absent();
+  if (!before) return counted<void>(Failure(before.error()), Op::Remove);
+  if (*before) return changed({}, Op::Remove);
+  const std::string del = "delete element " + setRef(spec_);
+  auto deleted = run(del, del + " { " + ip + " }\n");
+  if (deleted) return changed({}, Op::Remove);
+  auto after = absent();
+  if (!after || !*after) return counted<void>(Failure(deleted.error()), Op::Remove);
+  return changed({}, Op::Remove);
+}
+
+Result<> NftSet::Replace(std::span<const std::string_view> members) {
+  const Replacement one{this, members};
+  return ReplaceAll(std::span(&one, 1));
+}
+
+Result<std::string> NftSet::Save() {
+  std::lock_guard lock(mutex_);
+  const std::string list = "list set " + setRef(spec_);
+  auto listed = run(list, list + "\n");
+  if (!listed) return Failure(listed.error());
+  auto members = ParseSetElements(*listed);
+  if (!members) return Failure(members.error());
+  std::vector<std::string_view> views(members->begin(), members->end());
+  std::string text = "table inet " + spec_.table + " {\n\tset " + spec_.name + " {\n\t\t" +
+                     setBody(spec_, "\n\t\t") + "\n\t}\n}\n";
+  appendReplace(text, spec_, views);
+  return text;
+}
+
+Result<std::vector<std::string_view>> SavedMembers(std::string_view text, const SetSpec& spec) {
+  const std::string ref = setRef(spec);
+  const std::string head = "table inet " + spec.table + " {\n\tset " + spec.name + " {\n";
+  const std::string flush = "\n}\nflush set " + ref + "\n";
+  if (!text.starts_with(head)) return Failure("it does not start with the declaration of set " + ref);
+  const auto body = text.find(flush);
+  if (body == std::string_view::npos) return Failure("it holds no \"flush set " + ref + "\" line");
+  // The declaration's own lines: the set's type and size only.
+  for (std::string_view decl = text.substr(head.size(), body - head.size()); !decl.empty();) {
+    const auto end = decl.find('\n');
+    const std::string_view line = decl.substr(0, end);
+    decl.remove_prefix(end == std::string_view::npos ? decl.size() : end + 1);
+    if (line != "\t}" && !line.starts_with("\t\ttype ") && !line.starts_with("\t\tsize "))
+      return Failure("its declaration holds \"" + std::string(line) + "\"");
+  }
+  text.remove_prefix(body + flush.size());
+  std::vector<std::string_view> members;
+  if (text.empty()) return members;
+  const std::string add = "add element " + ref + " { ";
+  if (!text.starts_with(add) || !text.ends_with(" }\n"))
+    return Failure("after the flush comes no \"" + add + "...}\" line");
+  text = text.substr(add.size(), text.size() - add.size() - 3);
+  for (;;) {
+    const auto end = text.find(", ");
+    const std::string_view member = text.substr(0, end);
+    if (auto ok = CheckAddress(spec.family, member); !ok) return Failure(ok.error());
+    members.push_back(member);
+    if (end == std::string_view::npos) return members;
+    text.remove_prefix(end + 2);
+  }
+}
+
+Result<bool> SetExists(const SetSpec& spec) {
+  auto socket = NetfilterSocket::Open();
+  if (!socket) return Failure(socket.error());
+  auto info = socket->GetSet(spec.table, spec.name);
+  if (!info) return Failure(info.error());
+  return info->has_value();
+}
+
+Result<> ReplaceAll(std::span<const Replacement> sets) {
+  if (sets.empty()) return {};
+  for (const auto& r : sets)
+    for (auto m : r.members)
+      if (auto ok = CheckAddress(r.set->spec_.family, m); !ok)
+        return r.set->counted(std::move(ok), Op::Replace);
+
+  // One order for everyone: IPv4 before IPv6, then table, then name.
+  std::vector<const Replacement*> order;
+  for (const auto& r : sets) order.push_back(&r);
+  auto key = [](const Replacement* r) {
+    const SetSpec& s = r->set->spec_;
+    return std::tie(s.family, s.table, s.name);
+  };
+  std::sort(order.begin(), order.end(), [&key](auto* a, auto* b) { return key(a) < key(b); });
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (key(order[i - 1]) == key(order[i]))
+      return Failure("nft replace: set " + setRef(order[i]->set->spec_) + " given twice");
+
+  std::string script;
+  std::string what = "replace of";
+  for (const auto* r : order) {
+    appendReplace(script, r->set->spec_, r->members);
+    what.append(r == order.front() ? " " : " and ").append(setRef(r->set->spec_));
+  }
+  std::vector<std::unique_lock<FairMutex>> locks;
+  locks.reserve(order.size());
+  for (const auto* r : order) locks.emplace_back(r->set->mutex_);
+  // Any context can carry the transaction: every set's lock is held.
+  auto done = order.front()->set->run(what, script);
+  for (const auto* r : order) {
+    if (done) {
+      (void)r->set->changed({}, Op::Replace);
+    } else {
+      (void)r->set->counted<void>(Failure(done.error()), Op::Replace);
+    }
+  }
+  if (!done) return Failure(done.error());
+  return {};
+}
+
+}  // namespace nft

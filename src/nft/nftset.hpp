@@ -1,0 +1,156 @@
+// One nftables set of the agent (ipv4_addr or ipv6_addr, in a table of
+// family inet), changed in-process through libnftables: no process per call.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipset/fair_mutex.hpp"
+#include "nft/netlink.hpp"
+#include "util.hpp"
+
+struct nft_ctx;
+
+namespace nft {
+
+enum class Family { Ipv4, Ipv6 };
+
+inline constexpr std::string_view kDefaultTable = "allowlist_agent";
+
+// Which set: its table (family inet), its name, the family of its members
+// and, when given, its size (the most members it can hold).
+struct SetSpec {
+  std::string table{kDefaultTable};
+  std::string name;
+  Family family = Family::Ipv4;
+  std::optional<std::size_t> maxelem;
+};
+
+// "ipv4_addr" or "ipv6_addr".
+std::string_view TypeName(Family family);
+
+// Owns one libnftables context.
+struct ContextFree {
+  void operator()(nft_ctx* ctx) const;
+};
+using Context = std::unique_ptr<nft_ctx, ContextFree>;
+
+// Counts of the operations made through one handle, for the metrics.
+struct OperationCounts {
+  std::atomic<std::uint64_t> ok{0};
+  std::atomic<std::uint64_t> failed{0};
+};
+
+struct Replacement;
+
+// The operations counted per handle.
+enum class Op { List, Test, Add, Remove, Replace };
+inline constexpr std::size_t kOps = 5;
+
+class NftSet {
+ public:
+  NftSet(const NftSet&) = delete;
+  NftSet& operator=(const NftSet&) = delete;
+  ~NftSet();
+
+  // Creates the table and the set when missing and adopts an existing set of
+  // the same kind, members kept. A set of another type, with flags that
+  // change what membership means (interval, timeout, dynamic, constant...)
+  // or of another size is refused with a text that says so. Never touches a
+  // chain or a rule.
+  [[nodiscard]] static Result<std::unique_ptr<NftSet>> Open(SetSpec spec);
+
+  const SetSpec& Spec() const { return spec_; }
+  // The most members the set can hold; nullopt: no limit.
+  std::optional<std::size_t> Capacity() const { return spec_.maxelem; }
+
+  // Called after every change that succeeded, still under the set's lock;
+  // set it before the handle is shared; it must not block.
+  void OnChange(std::function<void()> changed) { changed_ = std::move(changed); }
+
+  // Members in nft's order (it sorts them).
+  [[nodiscard]] Result<std::vector<std::string>> List();
+  // A member or not; an error when the set itself is gone.
+  [[nodiscard]] Result<bool> HasIp(const std::string& ip);
+  // Idempotent: adding a member succeeds.
+  [[nodiscard]] Result<> AddIp(const std::string& ip);
+  // Idempotent: removing a non-member succeeds.
+  [[nodiscard]] Result<> RemoveIp(const std::string& ip);
+  // Flushes the set and adds the members in one transaction: on any failure
+  // (a member refused, the size exceeded) the set stays as it was.
+  [[nodiscard]] Result<> Replace(std::span<const std::string_view> members);
+
+  // Whether the set this handle made or adopted is still there: false also
+  // when another set of the name took its place (a firewall reload that
+  // flushed the ruleset and declared the set again, empty).
+  [[nodiscard]] Result<bool> Exists();
+  // Makes the table and set again when missing, as Open does, and adopts
+  // the set of the name as this handle's own; true when it had to create
+  // the set, which then is empty.
+  [[nodiscard]] Result<bool> Ensure();
+
+  // The set as `nft -f` loads it: the table and set declared (created when
+  // missing; an existing table's chains, rules and other sets untouched),
+  // then the set flushed and filled, so that loading gives exactly these
+  // members.
+  [[nodiscard]] Result<std::string> Save();
+
+  const OperationCounts& Counts(Op op) const { return counts_[static_cast<std::size_t>(op)]; }
+
+ private:
+  NftSet(SetSpec spec, Context ctx, NetfilterSocket socket);
+  friend Result<> ReplaceAll(std::span<const Replacement> sets);
+
+  // One nft command (or script), its output on success; otherwise the
+  // library's first error line after "nft <what>: ". Call under the lock.
+  Result<std::string> run(std::string_view what, const std::string& commands);
+  Result<bool> ensure();                      // under the lock
+  Result<> noteHandles(const SetInfo& info);  // under the lock
+  Result<> changed(Result<> outcome, Op op);
+  template <class T>
+  Result<T> counted(Result<T> outcome, Op op);
+
+  FairMutex mutex_;  // serialises the use of ctx_ and socket_
+  const SetSpec spec_;
+  Context ctx_;
+  NetfilterSocket socket_;
+  std::function<void()> changed_;
+  // The kernel's numbers of the table and set made or adopted.
+  std::uint64_t tableHandle_ = 0, handle_ = 0;
+  OperationCounts counts_[kOps];
+};
+
+// One set and the members it is to hold.
+struct Replacement {
+  NftSet* set;
+  std::span<const std::string_view> members;
+};
+
+// Replaces the members of every set given in ONE transaction: all change or
+// none does. Takes the sets' locks in one fixed order (IPv4 sets first, then
+// by table and name), the same order everywhere; a set given twice is refused.
+[[nodiscard]] Result<> ReplaceAll(std::span<const Replacement> sets);
+
+// The members of a text that NftSet::Save wrote for a set of that table and
+// name: its declaration, the flush, then at most one "add element" line of
+// addresses of the family; anything else is refused, so that such a file
+// can't carry other commands. The members point into the text.
+[[nodiscard]] Result<std::vector<std::string_view>> SavedMembers(std::string_view text, const SetSpec& spec);
+Result<std::vector<std::string_view>> SavedMembers(std::string&& text, const SetSpec& spec) = delete;
+
+// Whether the set exists, asked without a handle (nothing is created).
+[[nodiscard]] Result<bool> SetExists(const SetSpec& spec);
+
+// The address text refused unless it is one address of the family, as
+// inet_pton reads it: nothing else can reach an nft command.
+[[nodiscard]] Result<> CheckAddress(Family family, std::string_view ip);
+
+}  // namespace nft

@@ -1,0 +1,441 @@
+// NftSet against the real kernel through libnftables, in the test's own
+// network namespace; every test keeps its sets in a table of its own, and
+// changes "from outside" go through the nft command as an operator's would.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "nft/nftset.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+#include "support/table.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Members = std::vector<std::string>;
+using nft::Family;
+using nft::NftSet;
+using nft::SetSpec;
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// One run of a program with the test's environment, e.g. {"/usr/sbin/nft", ...}.
+CliRun runProgram(std::vector<std::string> argv) {
+  ChildProcess child(std::move(argv), CurrentEnvironment());
+  CliRun run;
+  run.status = child.Wait(30s).value_or(-1);
+  run.out = child.Stdout();
+  run.err = child.Stderr();
+  return run;
+}
+
+CliRun nftCli(std::string command) { return runProgram({"/usr/sbin/nft", std::move(command)}); }
+
+// Runs an nft command that must succeed.
+void mustNft(const std::string& command) {
+  CliRun run = nftCli(command);
+  ASSERT_EQ(run.status, 0) << command << ": " << run.err;
+}
+
+std::string uniqueTable() { return "t" + RandStringBytes(12); }
+
+SetSpec specOf(const std::string& table, Family family, std::optional<std::size_t> maxelem = std::nullopt) {
+  return SetSpec{table, family == Family::Ipv4 ? "allowedIps" : "allowedIps6", family, maxelem};
+}
+
+std::unique_ptr<NftSet> openSet(const SetSpec& spec) {
+  auto set = NftSet::Open(spec);
+  EXPECT_TRUE(set) << set.error().Text();
+  return set ? std::move(*set) : nullptr;
+}
+
+Members sorted(Members m) {
+  std::sort(m.begin(), m.end());
+  return m;
+}
+
+Members membersOf(NftSet& set) {
+  auto listed = set.List();
+  EXPECT_TRUE(listed) << listed.error().Text();
+  return listed ? sorted(*listed) : Members{};
+}
+
+std::vector<std::string_view> views(const Members& m) { return {m.begin(), m.end()}; }
+
+// Addresses of one family for the table of operations.
+struct FamilyRow {
+  const char* name;
+  Family family;
+  std::string a, b, c;
+  std::string otherFamily;
+};
+PRINT_TABLE_ROW_AS(FamilyRow, name)
+
+const FamilyRow kIpv4{"ipv4", Family::Ipv4, "10.0.0.1", "10.0.0.2", "192.168.7.200", "2001:db8::1"};
+const FamilyRow kIpv6{"ipv6", Family::Ipv6, "2001:db8::1", "fe80::1:2", "::1", "10.0.0.1"};
+
+class NftOperations : public testing::TestWithParam<FamilyRow> {};
+
+// The operations one after another on one set, each step checked against
+// the members the set must hold afterwards.
+TEST_P(NftOperations, OnTheRealKernel) {
+  REQUIRE_PRIVATE_NETNS();
+  const auto& f = GetParam();
+  auto set = openSet(specOf(uniqueTable(), f.family));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(membersOf(*set), Members{}) << "a new set is listed empty, not absent";
+
+  struct Step {
+    std::string what;
+    std::function<Result<>()> run;
+    Members after;
+  };
+  auto has = [&set](const std::string& ip, bool want) {
+    return [&set, ip, want]() -> Result<> {
+      auto r = set->HasIp(ip);
+      if (!r) return Failure(r.error());
+      if (*r != want) return Failure("HasIp(" + ip + ") answered " + (*r ? "true" : "false"));
+      return {};
+    };
+  };
+  const Members bc{f.b, f.c};
+  const std::vector<Step> steps{
+      {"add", [&] { return set->AddIp(f.a); }, {f.a}},
+      {"add twice", [&] { return set->AddIp(f.a); }, {f.a}},
+      {"has a member", has(f.a, true), {f.a}},
+      {"has a non-member", has(f.b, false), {f.a}},
+      {"remove a non-member", [&] { return set->RemoveIp(f.b); }, {f.a}},
+      {"replace", [&] { return set->Replace(views(bc)); }, sorted(bc)},
+      {"the replaced member is gone", has(f.a, false), sorted(bc)},
+      {"remove", [&] { return set->RemoveIp(f.b); }, {f.c}},
+      {"remove twice", [&] { return set->RemoveIp(f.b); }, {f.c}},
+      {"replace with repeats",
+       [&] {
+         return set->Replace(views({f.a, f.a}));
+       },
+       {f.a}},
+  };
+  for (const auto& step : steps) {
+    auto r = step.run();
+    EXPECT_TRUE(r) << step.what << ": " << r.error().Text();
+    EXPECT_EQ(membersOf(*set), sorted(step.after)) << "after " << step.what;
+  }
+
+  // Anything but one address of the set's family is refused before it can
+  // reach a command, whatever it would have done there.
+  for (const std::string& bad : {f.otherFamily, std::string(""), f.b + " ", f.b + "\nflush ruleset",
+                                 f.b + " }; flush ruleset; add element inet x y { " + f.c, f.b + "/24"}) {
+    EXPECT_FALSE(set->AddIp(bad)) << "add " << bad;
+    EXPECT_FALSE(set->RemoveIp(bad)) << "remove " << bad;
+    EXPECT_FALSE(set->HasIp(bad)) << "has " << bad;
+    EXPECT_FALSE(set->Replace(views({f.c, bad}))) << "replace with " << bad;
+  }
+  EXPECT_EQ(membersOf(*set), Members{f.a}) << "no refused text changed the set";
+  EXPECT_GE(set->Counts(nft::Op::Add).ok.load(), 2u);
+  EXPECT_GE(set->Counts(nft::Op::Add).failed.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, NftOperations, testing::Values(kIpv4, kIpv6),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(NftSet, AdoptsAnExistingTableAndSetWithItsMembersAndLeavesTheChainsAlone) {
+  REQUIRE_PRIVATE_NETNS();
+  const std::string table = uniqueTable();
+  mustNft("add table inet " + table);
+  mustNft("add set inet " + table + " allowedIps { type ipv4_addr; size 16; counter; }");
+  mustNft("add element inet " + table + " allowedIps { 10.0.0.1, 10.0.0.2 }");
+  mustNft("add chain inet " + table + " input { type filter hook input priority 0; policy accept; }");
+  mustNft("add rule inet " + table + " input ip saddr @allowedIps accept");
+  const std::string before = nftCli("list table inet " + table).out;
+
+  auto set = openSet(specOf(table, Family::Ipv4, 16));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(membersOf(*set), (Members{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(nftCli("list table inet " + table).out, before) << "adoption changed nothing";
+
+  ASSERT_TRUE(set->AddIp("10.0.0.3"));
+  auto six = openSet(specOf(table, Family::Ipv6));
+  ASSERT_TRUE(six) << "a second set beside the first in the same table";
+  const std::string after = nftCli("list table inet " + table).out;
+  EXPECT_NE(after.find("ip saddr @allowedIps accept"), std::string::npos) << after;
+  EXPECT_EQ(membersOf(*set), (Members{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+}
+
+struct RefusalRow {
+  const char* name;
+  const char* declaration;  // the set found at start-up
+  std::optional<std::size_t> maxelem;
+  const char* says;  // part of the refusal's text
+};
+PRINT_TABLE_ROW_AS(RefusalRow, name)
+
+class NftRefusal : public testing::TestWithParam<RefusalRow> {};
+
+TEST_P(NftRefusal, ASetOfAnotherKindIsLeftAsItIs) {
+  REQUIRE_PRIVATE_NETNS();
+  const auto& row = GetParam();
+  const std::string table = uniqueTable();
+  mustNft("add table inet " + table);
+  mustNft("add set inet " + table + " allowedIps { " + row.declaration + " }");
+  const std::string before = nftCli("list table inet " + table).out;
+
+  auto set = NftSet::Open(specOf(table, Family::Ipv4, row.maxelem));
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().Text().find("not the agent's kind"), std::string::npos) << set.error().Text();
+  EXPECT_NE(set.error().Text().find(row.says), std::string::npos) << set.error().Text();
+  EXPECT_EQ(set.error().Text().find('\n'), std::string::npos) << "one line";
+  EXPECT_EQ(nftCli("list table inet " + table).out, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NftRefusal,
+    testing::Values(RefusalRow{"other_family", "type ipv6_addr;", std::nullopt, "type ipv6_addr"},
+                    RefusalRow{"other_type", "type inet_service;", std::nullopt, "type datatype"},
+                    RefusalRow{"intervals", "type ipv4_addr; flags interval;", std::nullopt, "interval"},
+                    RefusalRow{"timeouts", "type ipv4_addr; flags timeout;", std::nullopt, "timeout"},
+                    RefusalRow{"other_size", "type ipv4_addr; size 10;", 20, "size 10"},
+                    RefusalRow{"size_where_none_is_set", "type ipv4_addr; size 10;", std::nullopt,
+                               "size 10"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(NftSet, ANameThatIsNotAnIdentifierIsRefusedBeforeAnyCommand) {
+  REQUIRE_PRIVATE_NETNS();
+  for (const char* name : {"", "a b", "x;flush ruleset", "a}", "9lives", "a\nb"}) {
+    auto set = NftSet::Open(SetSpec{"tname", name, Family::Ipv4, std::nullopt});
+    EXPECT_FALSE(set) << name;
+    auto table = NftSet::Open(SetSpec{name, "s", Family::Ipv4, std::nullopt});
+    EXPECT_FALSE(table) << name;
+  }
+  EXPECT_NE(nftCli("list table inet tname").status, 0) << "nothing was created";
+}
+
+// A failure anywhere in a replace leaves every set as it was: nothing is
+// half replaced, in one set or across both.
+TEST(NftSet, AFailedReplaceLeavesTheSetsAsTheyWere) {
+  REQUIRE_PRIVATE_NETNS();
+  const std::string table = uniqueTable();
+  auto four = openSet(specOf(table, Family::Ipv4, 4));
+  auto six = openSet(specOf(table, Family::Ipv6, 4));
+  ASSERT_TRUE(four && six);
+  const Members oldFour{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
+  const Members oldSix{"2001:db8::1"};
+  ASSERT_TRUE(four->Replace(views(oldFour)));
+  ASSERT_TRUE(six->Replace(views(oldSix)));
+
+  const Members newFour{"10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4"};
+  const Members fiveSix{"2001:db8::a", "2001:db8::b", "2001:db8::c", "2001:db8::d", "2001:db8::e"};
+  const Members fiveFour{"10.2.0.1", "10.2.0.2", "10.2.0.3", "10.2.0.4", "10.2.0.5"};
+  {
+    auto r = four->Replace(views(fiveFour));
+    ASSERT_FALSE(r) << "over the size: the kernel refuses it";
+    EXPECT_TRUE(r.error().Text().starts_with("nft replace of inet " + table + " allowedIps: "))
+        << r.error().Text();
+    EXPECT_EQ(r.error().Text().find('\n'), std::string::npos) << r.error().Text();
+    EXPECT_EQ(membersOf(*four), oldFour);
+  }
+  {
+    // The IPv4 half is fine; the IPv6 half breaks the size: neither lands.
+    const auto fourViews = views(newFour);
+    const auto sixViews = views(fiveSix);
+    const nft::Replacement both[] = {{six.get(), sixViews}, {four.get(), fourViews}};
+    auto r = nft::ReplaceAll(both);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(membersOf(*four), oldFour);
+    EXPECT_EQ(membersOf(*six), oldSix);
+  }
+  {
+    // A full set replaced by as many others: the flushed members make room.
+    const Members newSix{"2001:db8::a", "2001:db8::b"};
+    const auto fourViews = views(newFour);
+    const auto sixViews = views(newSix);
+    const nft::Replacement both[] = {{six.get(), sixViews}, {four.get(), fourViews}};
+    auto r = nft::ReplaceAll(both);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(membersOf(*four), newFour);
+    EXPECT_EQ(membersOf(*six), newSix);
+  }
+  {
+    const auto fourViews = views(newFour);
+    const nft::Replacement twice[] = {{four.get(), fourViews}, {four.get(), fourViews}};
+    EXPECT_FALSE(nft::ReplaceAll(twice)) << "one set twice would wait on its own lock";
+  }
+}
+
+TEST(NftSet, ASetRemovedFromOutsideIsNoticedAndMadeAgain) {
+  REQUIRE_PRIVATE_NETNS();
+  const std::string table = uniqueTable();
+  auto set = openSet(specOf(table, Family::Ipv4, 64));
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(set->AddIp("10.0.0.1"));
+
+  for (const std::string& removal :
+       {"delete set inet " + table + " allowedIps", "delete table inet " + table}) {
+    mustNft(removal);
+    auto exists = set->Exists();
+    ASSERT_TRUE(exists) << exists.error().Text();
+    EXPECT_FALSE(*exists) << removal;
+    EXPECT_FALSE(set->HasIp("10.0.0.1")) << "a gone set is an error, not a non-member";
+    EXPECT_FALSE(set->AddIp("10.0.0.2"));
+    EXPECT_FALSE(set->RemoveIp("10.0.0.1"));
+    EXPECT_FALSE(set->List());
+
+    auto made = set->Ensure();
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_TRUE(*made) << "made again";
+    EXPECT_EQ(set->Exists().value_or(false), true);
+    EXPECT_EQ(membersOf(*set), Members{});
+    ASSERT_TRUE(set->AddIp("10.0.0.1"));
+    auto again = set->Ensure();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again) << "present: adopted, not made";
+    EXPECT_EQ(membersOf(*set), Members{"10.0.0.1"});
+  }
+}
+
+// A firewall reload that flushes the ruleset and declares the set again
+// leaves a set of the name, empty: it must count as lost all the same.
+TEST(NftSet, ASetDeclaredAgainInItsPlaceCountsAsLost) {
+  REQUIRE_PRIVATE_NETNS();
+  const std::string table = uniqueTable();
+  auto set = openSet(specOf(table, Family::Ipv4));
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(set->AddIp("10.0.0.1"));
+  for (const std::string& redeclare :
+       {"delete set inet " + table + " allowedIps; add set inet " + table + " allowedIps { type ipv4_addr; }",
+        "delete table inet " + table + "; add table inet " + table + "; add set inet " + table +
+            " allowedIps { type ipv4_addr; }"}) {
+    mustNft(redeclare);
+    EXPECT_EQ(set->Exists().value_or(true), false) << redeclare;
+    auto adopted = set->Ensure();
+    ASSERT_TRUE(adopted) << adopted.error().Text();
+    EXPECT_FALSE(*adopted) << "there: adopted, not made";
+    EXPECT_EQ(set->Exists().value_or(false), true) << "the new set is the handle's own now";
+  }
+}
+
+// What Save writes reads back to its members; any other text is refused, so
+// that a snapshot file can carry no other command.
+TEST(NftSavedMembers, ReadsWhatSaveWritesAndNothingElse) {
+  REQUIRE_PRIVATE_NETNS();
+  const std::string table = uniqueTable();
+  auto set = openSet(specOf(table, Family::Ipv4, 8));
+  ASSERT_TRUE(set);
+  for (const Members& members : {Members{"10.0.0.1", "10.0.0.2"}, Members{}}) {
+    ASSERT_TRUE(set->Replace(views(members)));
+    const auto text = set->Save();
+    ASSERT_TRUE(text);
+    const auto read = nft::SavedMembers(*text, set->Spec());
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(Members(read->begin(), read->end()), members);
+  }
+  ASSERT_TRUE(set->Replace(views({"10.0.0.1"})));
+  const std::string good = set->Save().value_or("");
+  const std::string ref = "inet " + table + " allowedIps";
+  const struct {
+    const char* name;
+    std::string text;
+  } bad[] = {
+      {"ARuleAfter", good + "add rule inet " + table + " input accept\n"},
+      {"AnotherSetFlushed", good.substr(0, good.find("flush set")) + "flush set inet " + table + " other\n"},
+      {"NotAnAddress", good.substr(0, good.find("add element")) + "add element " + ref + " { 10.0.0.0/8 }\n"},
+      {"AChainDeclared", "table inet " + table +
+                             " {\n\tset allowedIps {\n\t\ttype ipv4_addr\n\t}\n\tchain c {\n\t}\n}\n" +
+                             good.substr(good.find("flush set"))},
+      {"Empty", ""},
+  };
+  for (const auto& row : bad) EXPECT_FALSE(nft::SavedMembers(row.text, set->Spec())) << row.name;
+}
+
+// Saves to a file and loads it with `nft -f`; the text must carry the set
+// whole, into an empty namespace and onto a table whose chain must survive.
+class NftSave : public testing::Test {
+ protected:
+  void TearDown() override { std::remove(path_.c_str()); }
+
+  std::string saveToFile(NftSet& set) {
+    auto saved = set.Save();
+    EXPECT_TRUE(saved) << saved.error().Text();
+    std::ofstream(path_) << saved.value_or("");
+    return path_;
+  }
+
+  const std::string path_ = ::testing::TempDir() + "nft-save-" + RandStringBytes(8) + ".nft";
+};
+
+TEST_F(NftSave, LoadsIntoAFreshNamespace) {
+  REQUIRE_PRIVATE_NETNS();
+  for (const FamilyRow& f : {kIpv4, kIpv6}) {
+    for (const Members& members : {Members{f.a, f.b, f.c}, Members{}}) {
+      const std::string table = uniqueTable();
+      auto set = openSet(specOf(table, f.family, 8));
+      ASSERT_TRUE(set);
+      ASSERT_TRUE(members.empty() || set->Replace(views(members)));
+      const std::string file = saveToFile(*set);
+      const std::string listSet = "list set inet " + table + " " + set->Spec().name;
+      CliRun fresh =
+          runProgram({"/usr/bin/unshare", "--net", "/bin/sh", "-c", "nft -f " + file + " && nft " + listSet});
+      ASSERT_EQ(fresh.status, 0) << fresh.err;
+      EXPECT_EQ(fresh.out, nftCli(listSet).out) << "the same set, size and members";
+    }
+  }
+}
+
+TEST_F(NftSave, LoadsBesideAnOperatorsChainAndGivesExactlyTheSavedMembers) {
+  REQUIRE_PRIVATE_NETNS();
+  const std::string table = uniqueTable();
+  auto set = openSet(specOf(table, Family::Ipv4));
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(set->Replace(views({"10.0.0.1", "10.0.0.2"})));
+  const std::string file = saveToFile(*set);
+
+  mustNft("add chain inet " + table + " input { type filter hook input priority 0; policy accept; }");
+  mustNft("add rule inet " + table + " input ip saddr @allowedIps counter accept");
+  mustNft("add set inet " + table + " operators { type ipv4_addr; }");
+  mustNft("add element inet " + table + " operators { 192.0.2.1 }");
+  ASSERT_TRUE(set->Replace(views({"10.0.0.9"})));
+
+  CliRun load = runProgram({"/usr/sbin/nft", "-f", file});
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(membersOf(*set), (Members{"10.0.0.1", "10.0.0.2"})) << "the saved members, not a merge";
+  const std::string after = nftCli("list table inet " + table).out;
+  EXPECT_NE(after.find("ip saddr @allowedIps counter"), std::string::npos) << after;
+  EXPECT_NE(after.find("elements = { 192.0.2.1 }"), std::string::npos) << after;
+}
+
+// Sets of one table changed from two threads at once: each uses its own
+// context, and the kernel's transactions must not trip over each other.
+TEST(NftSet, TwoSetsOfOneTableChangeConcurrently) {
+  REQUIRE_PRIVATE_NETNS();
+  const std::string table = uniqueTable();
+  auto four = openSet(specOf(table, Family::Ipv4));
+  auto six = openSet(specOf(table, Family::Ipv6));
+  ASSERT_TRUE(four && six);
+  auto churn = [](NftSet& set, const std::string& prefix, std::vector<std::string>& errors) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string ip = prefix + std::to_string(i % 50 + 1);
+      auto r = (i % 3 == 2) ? set.RemoveIp(ip) : set.AddIp(ip);
+      if (!r) errors.push_back(ip + ": " + r.error().Text());
+      if (i % 25 == 0) {
+        if (auto listed = set.List(); !listed) errors.push_back("list: " + listed.error().Text());
+      }
+    }
+  };
+  std::vector<std::string> errorsFour, errorsSix;
+  std::thread a([&] { churn(*four, "10.0.0.", errorsFour); });
+  std::thread b([&] { churn(*six, "2001:db8::", errorsSix); });
+  a.join();
+  b.join();
+  EXPECT_EQ(errorsFour, std::vector<std::string>{});
+  EXPECT_EQ(errorsSix, std::vector<std::string>{});
+}
+
+}  // namespace
