@@ -229,10 +229,12 @@ std::string batchMark(std::uint16_t type, std::uint32_t seq) {
   return std::string(reinterpret_cast<const char*>(&m), NLMSG_ALIGN(sizeof m));
 }
 
-Result<int> NetfilterSocket::AddElement(const std::string& table, const std::string& set,
-                                        std::span<const std::uint8_t> key) {
-  // Without NLM_F_EXCL a member already there is no error.
-  Request req(NFT_MSG_NEWSETELEM, NLM_F_CREATE);
+namespace {
+
+// A message about one member of a set: its table, its set, its key.
+Request elementRequest(std::uint16_t msg, std::uint16_t flags, const std::string& table, const std::string& set,
+                       std::span<const std::uint8_t> key) {
+  Request req(msg, flags);
   req.String(NFTA_SET_ELEM_LIST_TABLE, table);
   req.String(NFTA_SET_ELEM_LIST_SET, set);
   const auto elements = req.Open(NFTA_SET_ELEM_LIST_ELEMENTS);
@@ -242,6 +244,15 @@ Result<int> NetfilterSocket::AddElement(const std::string& table, const std::str
   req.Close(keyAttr);
   req.Close(element);
   req.Close(elements);
+  return req;
+}
+
+}  // namespace
+
+Result<int> NetfilterSocket::AddElement(const std::string& table, const std::string& set,
+                                        std::span<const std::uint8_t> key) {
+  // Without NLM_F_EXCL a member already there is no error.
+  Request req = elementRequest(NFT_MSG_NEWSETELEM, NLM_F_CREATE, table, set, key);
   // One transaction: begin, the change, end; only the change is answered,
   // under the sequence number transact gives the first message, which every
   // message here carries.
@@ -261,16 +272,7 @@ Result<int> NetfilterSocket::transactBatch(std::string& batch, std::size_t chang
 
 Result<bool> NetfilterSocket::HasElement(const std::string& table, const std::string& set,
                                          std::span<const std::uint8_t> key) {
-  Request req(NFT_MSG_GETSETELEM);
-  req.String(NFTA_SET_ELEM_LIST_TABLE, table);
-  req.String(NFTA_SET_ELEM_LIST_SET, set);
-  const auto elements = req.Open(NFTA_SET_ELEM_LIST_ELEMENTS);
-  const auto element = req.Open(NFTA_LIST_ELEM);
-  const auto keyAttr = req.Open(NFTA_SET_ELEM_KEY);
-  req.Bytes(NFTA_DATA_VALUE, key);
-  req.Close(keyAttr);
-  req.Close(element);
-  req.Close(elements);
+  Request req = elementRequest(NFT_MSG_GETSETELEM, 0, table, set, key);
   auto err = transact(req.Finish(0), nullptr);
   if (!err) return Failure(err.error());
   if (*err == ENOENT) return false;
