@@ -156,7 +156,9 @@ TEST_P(BrokenConnectionTest, IsNotedAndReportedWithoutAStack) {
     client.Reset();
   }
   gone.set_value();
-  ASSERT_TRUE(out.WaitFor("\n", 2));
+  // Both loggers' records, each ending with its error lines: the last line
+  // of the second one is the whole log.
+  ASSERT_TRUE(out.WaitFor("Error #0", whileWriting ? 4 : 2));
   const std::string log = out.Text();
   // Recorded before the fault: 202 when reading; the body write had recorded 200.
   EXPECT_EQ(Count(log, whileWriting ? "| 200 |" : "| 202 |"), 2) << log;
