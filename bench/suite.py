@@ -830,6 +830,19 @@ class Suite:
                     lst.ref.append(self.bare.seq([f"list {PROD} -output xml"]) * 1000)
         agent.truncate_log()
 
+    def whole_list(self, lst, port, n, rounds, where, bare_ms):
+        """GET /allowed-ip/ of the agent on port against bare_ms(), the bare
+        list of the same n members in ms, in alternating order."""
+        for rnd in range(rounds):
+            for who in ("agent", "bare") if rnd % 2 == 0 else ("bare", "agent"):
+                if who == "agent":
+                    status, data, secs = request(port, "GET", "/allowed-ip/")
+                    if status != 200 or len(json.loads(data)["addresses"]) != n:
+                        raise BenchError(f"GET /allowed-ip/ {where} answered {status}, not {n} addresses")
+                    lst.ours.append(secs * 1000)
+                else:
+                    lst.ref.append(bare_ms())
+
     def ipv6(self):
         """IPv6 beside IPv4 on one agent with IPV6=1: each single-address
         route against the same route with an IPv4 address, in alternating
@@ -865,15 +878,8 @@ class Suite:
             os.unlink(script)
             lst = self.row(section, f"GET /allowed-ip/ of a {n:,}-member IPv6 set", "ms", "max", 1.3,
                            ref_name=f"bare `ipset list {PROD6} -output xml`")
-            for rnd in range(max(self.args.rounds, 5)):
-                for who in ("agent", "bare") if rnd % 2 == 0 else ("bare", "agent"):
-                    if who == "agent":
-                        status, data, secs = request(IPV6_AGENT_PORT, "GET", "/allowed-ip/")
-                        if status != 200 or len(json.loads(data)["addresses"]) != n:
-                            raise BenchError(f"GET /allowed-ip/ with IPv6 answered {status}, not {n} addresses")
-                        lst.ours.append(secs * 1000)
-                    else:
-                        lst.ref.append(self.bare.seq([f"list {PROD6} -output xml"]) * 1000)
+            self.whole_list(lst, IPV6_AGENT_PORT, n, max(self.args.rounds, 5), "with IPv6",
+                            lambda: self.bare.seq([f"list {PROD6} -output xml"]) * 1000)
             agent.truncate_log()
         finally:
             agent.stop()
@@ -1021,17 +1027,12 @@ class Suite:
 
             lst = self.row(section, f"GET /allowed-ip/ of a {n:,}-member set", "ms", "max", 1.3, rank=1,
                            ref_name="bare `nft list set`")
-            for rnd in range(rounds):
-                for who in ("nft", "bare") if rnd % 2 == 0 else ("bare", "nft"):
-                    if who == "nft":
-                        status, data, secs = request(NFT_AGENT_PORT, "GET", "/allowed-ip/")
-                        if status != 200 or len(json.loads(data)["addresses"]) != n:
-                            raise BenchError(f"GET /allowed-ip/ on the nft backend answered {status}, not {n}")
-                        lst.ours.append(secs * 1000)
-                    else:
-                        t = time.monotonic()
-                        run(["nft", "list", "set"] + ref_set.split())
-                        lst.ref.append((time.monotonic() - t) * 1000)
+            def bare_list():
+                t = time.monotonic()
+                run(["nft", "list", "set"] + ref_set.split())
+                return (time.monotonic() - t) * 1000
+
+            self.whole_list(lst, NFT_AGENT_PORT, n, rounds, "on the nft backend", bare_list)
             agent.truncate_log()
         finally:
             if ipset_agent:

@@ -63,8 +63,6 @@ Result<Context> newContext() {
   return ctx;
 }
 
-std::string setRef(const SetSpec& spec) { return "inet " + spec.table + " " + spec.name; }
-
 // "add set" body: the type and, with a maxelem, the size.
 std::string setBody(const SetSpec& spec, std::string_view sep) {
   std::string body = "type " + std::string(TypeName(spec.family));
@@ -74,7 +72,7 @@ std::string setBody(const SetSpec& spec, std::string_view sep) {
 
 // Appends "flush set" and, for members, one "add element" line.
 void appendReplace(std::string& script, const SetSpec& spec, std::span<const std::string_view> members) {
-  const std::string ref = setRef(spec);
+  const std::string ref = spec.Ref();
   script.append("flush set ").append(ref).append("\n");
   if (members.empty()) return;
   std::size_t bytes = 0;
@@ -124,7 +122,7 @@ Result<> checkAdoptable(const SetSpec& spec, const SetInfo& info) {
     note("size " + (size != 0 ? std::to_string(size) : std::string("unlimited")) + " (the agent keeps " +
          (spec.maxelem ? "size " + std::to_string(*spec.maxelem) : std::string("no size")) + ")");
   if (wrong.empty()) return {};
-  return Failure("nft set " + setRef(spec) + " exists but is not the agent's kind: " + wrong +
+  return Failure("nft set " + spec.Ref() + " exists but is not the agent's kind: " + wrong +
                  "; remove or rename it, or change the agent's settings");
 }
 
@@ -207,12 +205,12 @@ Result<bool> NftSet::ensure() {
   if (!table) return Failure(table.error());
   std::string script;
   if (!*table) script = "add table inet " + spec_.table + "\n";
-  script += "add set " + setRef(spec_) + " { " + setBody(spec_, "; ") + "; }\n";
-  if (auto made = run("add set " + setRef(spec_), script); !made) return Failure(made.error());
+  script += "add set " + spec_.Ref() + " { " + setBody(spec_, "; ") + "; }\n";
+  if (auto made = run("add set " + spec_.Ref(), script); !made) return Failure(made.error());
   // Whatever raced us to the name must be of our kind too.
   info = socket_.GetSet(spec_.table, spec_.name);
   if (!info) return Failure(info.error());
-  if (!*info) return Failure("nft set " + setRef(spec_) + " vanished right after it was created");
+  if (!*info) return Failure("nft set " + spec_.Ref() + " vanished right after it was created");
   if (auto ok = checkAdoptable(spec_, **info); !ok) return Failure(ok.error());
   if (auto noted = noteHandles(**info); !noted) return Failure(noted.error());
   return true;
@@ -243,7 +241,7 @@ Result<bool> NftSet::Exists() {
 
 Result<std::vector<std::string>> NftSet::List() {
   std::lock_guard lock(mutex_);
-  const std::string list = "list set " + setRef(spec_);
+  const std::string list = "list set " + spec_.Ref();
   auto listed = run(list, list + "\n");
   if (!listed) return counted<std::vector<std::string>>(Failure(listed.error()), Op::List);
   return counted(ParseSetElements(*listed), Op::List);
@@ -259,7 +257,7 @@ Result<bool> NftSet::HasIp(const std::string& ip) {
     // Absent, or the set itself is gone: only the set can tell.
     auto info = socket_.GetSet(spec_.table, spec_.name);
     if (!info) return counted<bool>(Failure(info.error()), Op::Test);
-    if (!*info) return counted<bool>(Failure("nft set " + setRef(spec_) + " does not exist"), Op::Test);
+    if (!*info) return counted<bool>(Failure("nft set " + spec_.Ref() + " does not exist"), Op::Test);
   }
   return counted(std::move(has), Op::Test);
 }
@@ -273,7 +271,7 @@ Result<> NftSet::AddIp(const std::string& ip) {
   std::lock_guard lock(mutex_);
   auto err = socket_.AddElement(spec_.table, spec_.name, bytes);
   if (!err) return counted<void>(Failure(err.error()), Op::Add);
-  const std::string what = "nft add element " + setRef(spec_) + " { " + ip + " }";
+  const std::string what = "nft add element " + spec_.Ref() + " { " + ip + " }";
   if (*err == ENOENT) return counted<void>(Failure(what + ": the set does not exist"), Op::Add);
   if (*err == ENFILE)
     return counted<void>(
@@ -299,13 +297,13 @@ Result<> NftSet::RemoveIp(const std::string& ip) {
     if (*has) return false;
     auto info = socket_.GetSet(spec_.table, spec_.name);
     if (!info) return Failure(info.error());
-    if (!*info) return Failure("nft set " + setRef(spec_) + " does not exist");
+    if (!*info) return Failure("nft set " + spec_.Ref() + " does not exist");
     return true;
   };
   auto before = absent();
   if (!before) return counted<void>(Failure(before.error()), Op::Remove);
   if (*before) return changed({}, Op::Remove);
-  const std::string del = "delete element " + setRef(spec_);
+  const std::string del = "delete element " + spec_.Ref();
   auto deleted = run(del, del + " { " + ip + " }\n");
   if (deleted) return changed({}, Op::Remove);
   auto after = absent();
@@ -320,7 +318,7 @@ Result<> NftSet::Replace(std::span<const std::string_view> members) {
 
 Result<std::string> NftSet::Save() {
   std::lock_guard lock(mutex_);
-  const std::string list = "list set " + setRef(spec_);
+  const std::string list = "list set " + spec_.Ref();
   auto listed = run(list, list + "\n");
   if (!listed) return Failure(listed.error());
   auto members = ParseSetElements(*listed);
@@ -333,7 +331,7 @@ Result<std::string> NftSet::Save() {
 }
 
 Result<std::vector<std::string_view>> SavedMembers(std::string_view text, const SetSpec& spec) {
-  const std::string ref = setRef(spec);
+  const std::string ref = spec.Ref();
   const std::string head = "table inet " + spec.table + " {\n\tset " + spec.name + " {\n";
   const std::string flush = "\n}\nflush set " + ref + "\n";
   if (!text.starts_with(head)) return Failure("it does not start with the declaration of set " + ref);
@@ -389,13 +387,13 @@ Result<> ReplaceAll(std::span<const Replacement> sets) {
   std::sort(order.begin(), order.end(), [&key](auto* a, auto* b) { return key(a) < key(b); });
   for (std::size_t i = 1; i < order.size(); ++i)
     if (key(order[i - 1]) == key(order[i]))
-      return Failure("nft replace: set " + setRef(order[i]->set->spec_) + " given twice");
+      return Failure("nft replace: set " + order[i]->set->spec_.Ref() + " given twice");
 
   std::string script;
   std::string what = "replace of";
   for (const auto* r : order) {
     appendReplace(script, r->set->spec_, r->members);
-    what.append(r == order.front() ? " " : " and ").append(setRef(r->set->spec_));
+    what.append(r == order.front() ? " " : " and ").append(r->set->spec_.Ref());
   }
   std::vector<std::unique_lock<FairMutex>> locks;
   locks.reserve(order.size());

@@ -32,6 +32,9 @@ struct SetSpec {
   std::string name;
   Family family = Family::Ipv4;
   std::optional<std::size_t> maxelem;
+
+  // "inet TABLE NAME": the set as nft names it in commands and messages.
+  std::string Ref() const { return "inet " + table + " " + name; }
 };
 
 // "ipv4_addr" or "ipv6_addr".

@@ -15,8 +15,6 @@
 namespace sets {
 namespace {
 
-std::string setRef(const nft::SetSpec& spec) { return "inet " + spec.table + " " + spec.name; }
-
 // The members a snapshot file holds: none when there is no file.
 Result<std::vector<std::string>> snapshotMembers(const std::filesystem::path& file,
                                                  const nft::SetSpec& spec) {
@@ -172,7 +170,7 @@ class NftList : public AllowList {
     auto made = f.set->Ensure();
     if (!made) {
       WriteOut(fmt::format("WARN: nft set {} was removed from outside and could not be made again: {}\n",
-                           setRef(spec), made.error().Text()));
+                           spec.Ref(), made.error().Text()));
       return false;
     }
     recreated_.Inc();
@@ -188,7 +186,7 @@ class NftList : public AllowList {
       }
     }
     WriteOut(fmt::format("WARN: nft set {} was removed from outside; made again, {}; sync requested\n",
-                         setRef(spec), refill));
+                         spec.Ref(), refill));
     return true;
   }
 
@@ -220,7 +218,7 @@ std::unique_ptr<AllowList> NftAllowList(std::vector<NftFamily> families, NftOpti
 
 void RestoreNftAtStart(const std::filesystem::path& file, const nft::SetSpec& spec) {
   snapshot::RestoreAtStartWith(
-      file, setRef(spec), [&spec] { return nft::SetExists(spec); },
+      file, spec.Ref(), [&spec] { return nft::SetExists(spec); },
       [&spec](std::string_view text) -> Result<> {
         auto members = nft::SavedMembers(text, spec);
         if (!members) return Failure(members.error());
