@@ -105,7 +105,7 @@ int main() {
                               family.options.inet6 ? nft::Family::Ipv6 : nft::Family::Ipv4,
                               settings.ipsetMaxelem};
       if (!settings.stateDirectory.empty()) {
-        family.snapshotFile = std::filesystem::path(settings.stateDirectory) / (family.name + ".nft");
+        family.snapshotFile = snapshot::PathFor(settings.stateDirectory, family.name, ".nft");
         sets::RestoreNftAtStart(*family.snapshotFile, spec);
       }
       auto opened = nft::NftSet::Open(spec);

@@ -11,8 +11,9 @@
 
 namespace snapshot {
 
-std::filesystem::path PathFor(const std::filesystem::path& directory, const std::string& name) {
-  return directory / (name + ".save");
+std::filesystem::path PathFor(const std::filesystem::path& directory, const std::string& name,
+                              std::string_view extension) {
+  return directory / (name + std::string(extension));
 }
 
 Result<std::vector<std::string_view>> Members(std::string_view text, const std::string& name) {

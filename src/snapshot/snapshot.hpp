@@ -20,8 +20,10 @@
 
 namespace snapshot {
 
-// Where the snapshot of the set named name lives in directory.
-std::filesystem::path PathFor(const std::filesystem::path& directory, const std::string& name);
+// Where the snapshot of the set named name lives in directory: the ipset
+// tool's format (".save"), or nft's (".nft").
+std::filesystem::path PathFor(const std::filesystem::path& directory, const std::string& name,
+                              std::string_view extension = ".save");
 
 // At start-up, before the production set is made: when the file exists and
 // no kernel set is named name, makes the set from the file's members (one
