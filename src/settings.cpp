@@ -6,6 +6,8 @@
 #include <optional>
 
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +84,15 @@ bool nftIdentifier(std::string_view name) {
            return isAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
          });
 }
+
+// The set names in use, each with the variable that gives it: IPSET_NAME,
+// and IPSET_NAME6 with IPv6 on.
+std::vector<std::pair<std::string_view, const std::string*>> setNames(const Settings& s) {
+  std::vector<std::pair<std::string_view, const std::string*>> names{{"IPSET_NAME", &s.ipsetName}};
+  if (s.ipv6) names.emplace_back("IPSET_NAME6", &s.ipsetName6);
+  return names;
+}
+
 }  // namespace
 
 Result<Settings> envSetup() {
@@ -141,12 +152,11 @@ Result<Settings> envSetup() {
     const auto fileName = [](const std::string& name) {
       return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
     };
-    if (!fileName(s.ipsetName))
-      return Failure(fmt::format("IPSET_NAME {} can't name a snapshot file in STATE_DIRECTORY",
-                                 text::Quote(s.ipsetName)));
-    if (s.ipv6 && !fileName(s.ipsetName6))
-      return Failure(fmt::format("IPSET_NAME6 {} can't name a snapshot file in STATE_DIRECTORY",
-                                 text::Quote(s.ipsetName6)));
+    for (const auto& [variable, name] : setNames(s)) {
+      if (!fileName(*name))
+        return Failure(fmt::format("{} {} can't name a snapshot file in STATE_DIRECTORY", variable,
+                                   text::Quote(*name)));
+    }
   }
   const auto retryOn = switchValue(retry);
   if (!retryOn || retry == "0")
@@ -163,12 +173,11 @@ Result<Settings> envSetup() {
         "NFT_TABLE must be an nft identifier (a letter or _ first, then letters, digits, _ - .), not {}",
         text::Quote(s.nftTable)));
   if (s.backend == Settings::Backend::Nft) {
-    if (!nftIdentifier(s.ipsetName))
-      return Failure(fmt::format("IPSET_NAME must be an nft identifier with SET_BACKEND=nft, not {}",
-                                 text::Quote(s.ipsetName)));
-    if (s.ipv6 && !nftIdentifier(s.ipsetName6))
-      return Failure(fmt::format("IPSET_NAME6 must be an nft identifier with SET_BACKEND=nft, not {}",
-                                 text::Quote(s.ipsetName6)));
+    for (const auto& [variable, name] : setNames(s)) {
+      if (!nftIdentifier(*name))
+        return Failure(fmt::format("{} must be an nft identifier with SET_BACKEND=nft, not {}", variable,
+                                   text::Quote(*name)));
+    }
   }
   return s;
 }

@@ -34,14 +34,9 @@ class IpsetReplace : public Replace {
           if (auto r = temporaries_[i]->AddIp(std::string(line)); !r) return r;
       }
     }
-    if (prodSets_.size() == 1) {
-      if (auto r = prodSets_[0]->Swap(*temporaries_[0]); !r) return r;
-    } else {
-      std::vector<std::pair<IpSet*, IpSet*>> pairs;
-      for (std::size_t i = 0; i < prodSets_.size(); ++i)
-        pairs.emplace_back(prodSets_[i], temporaries_[i].get());
-      if (auto r = IpSet::SwapAll(pairs); !r) return r;
-    }
+    std::vector<std::pair<IpSet*, IpSet*>> pairs;
+    for (std::size_t i = 0; i < prodSets_.size(); ++i) pairs.emplace_back(prodSets_[i], temporaries_[i].get());
+    if (auto r = IpSet::SwapAll(pairs); !r) return r;
     for (std::size_t i = 0; i < prodSets_.size(); ++i)
       prodSets_[i]->NoteMembers(
           std::unordered_set<std::string_view>(lines[i].begin(), lines[i].end()).size());
@@ -63,10 +58,7 @@ class IpsetList : public AllowList {
   bool Ipv6() const override { return v6_ != nullptr; }
   std::optional<std::size_t> Capacity(IpFamily family) const override { return setFor(family).Capacity(); }
 
-  Result<std::vector<std::string>> List() override {
-    if (v6_ == nullptr) return v4_.List();
-    return IpSet::ListAll(prodSets());
-  }
+  Result<std::vector<std::string>> List() override { return IpSet::ListAll(prodSets()); }
   Result<bool> Has(const IpAddress& a) override { return setFor(a.family).HasIp(a.text); }
   Result<> Add(const IpAddress& a) override { return setFor(a.family).AddIp(a.text); }
   Result<> Remove(const IpAddress& a) override { return setFor(a.family).RemoveIp(a.text); }
