@@ -92,6 +92,9 @@ class Connection final : private Wire {
   // Never waits: opens the transport and reads the next head as far as the
   // bytes that have arrived go.
   Head pumpHead();
+  // Whether the head awaited is the connection's first (else a kept-alive
+  // one's, under the idle limit).
+  bool firstHead() const { return first_; }
 
   enum class After {
     Close,  // the connection is over; the caller closes the socket

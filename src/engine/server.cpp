@@ -62,7 +62,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::unique_ptr<detail::Connection> connection;
     Place place = Place::Loop;
     bool spoke = false;
-    bool first = true;  // its first head is the one awaited
     bool trusted = false;
     // Closed, or evicted to make room: no longer counted; its thread or the
     // loop, whichever holds it, closes it.
@@ -512,8 +511,9 @@ bool Server::State::startWorker(std::uint64_t arrival, std::unique_ptr<detail::C
 void Server::State::expire(detail::Clock::time_point now) {
   while (!dues.empty() && dues.begin()->first <= now) {
     const auto it = open.find(dues.begin()->second);
-    router->connections.close(it->second.first ? detail::ConnectionStats::HeadTime
-                                               : detail::ConnectionStats::IdleTime);
+    const auto& connection = it->second.connection;
+    router->connections.close(!connection || connection->firstHead() ? detail::ConnectionStats::HeadTime
+                                                                      : detail::ConnectionStats::IdleTime);
     drop(it);
   }
 }
@@ -545,7 +545,6 @@ void Server::State::release(Iterator it, std::unique_ptr<detail::Connection> con
   if (!slot.trusted) --workers;
   if (connection && !slot.evicted && !stopping) {
     slot.connection = std::move(connection);
-    slot.first = false;
     slot.due = detail::Clock::now() + router->limits.idle;
     return intoLoop(it);
   }
