@@ -101,13 +101,17 @@ Result<NetfilterSocket> NetfilterSocket::Open() {
   local.nl_family = AF_NETLINK;
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
     return Failure(Error::FromErrno("netfilter netlink bind", errno));
-  // Errors come back without a copy of the request: only the errno is read.
+  // Errors come back without a copy of the request, but naming the
+  // attribute they failed on where the kernel says (FindElement's one round
+  // trip); a kernel that can't do either still answers with the errno.
   int on = 1;
   (void)::setsockopt(fd.Get(), SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof on);
+  (void)::setsockopt(fd.Get(), SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
   return NetfilterSocket(std::move(fd));
 }
 
-Result<int> NetfilterSocket::transact(std::string& request, std::string* reply) {
+Result<int> NetfilterSocket::transact(std::string& request, std::string* reply,
+                                      std::optional<std::uint32_t>* badAttr) {
   const std::uint32_t seq = ++seq_;
   std::memcpy(request.data() + offsetof(nlmsghdr, nlmsg_seq), &seq, sizeof seq);
   sockaddr_nl kernel{};
@@ -130,6 +134,21 @@ Result<int> NetfilterSocket::transact(std::string& request, std::string* reply) 
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
           return Failure("netfilter netlink: short error message");
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (badAttr != nullptr && err->error != 0 && (h->nlmsg_flags & NLM_F_ACK_TLVS) != 0) {
+          // The TLVs follow the request's copy: its header alone when capped.
+          std::size_t at = sizeof(nlmsgerr);
+          if ((h->nlmsg_flags & NLM_F_CAPPED) == 0) at += NLMSG_ALIGN(err->msg.nlmsg_len - NLMSG_HDRLEN);
+          const std::size_t size = h->nlmsg_len - NLMSG_HDRLEN;
+          if (at < size)
+            forEachAttr(std::string_view(static_cast<const char*>(NLMSG_DATA(h)) + at, size - at),
+                        [badAttr](std::uint16_t type, std::string_view payload) {
+                          if (type == NLMSGERR_ATTR_OFFS && payload.size() >= 4) {
+                            std::uint32_t offset = 0;
+                            std::memcpy(&offset, payload.data(), sizeof offset);
+                            *badAttr = offset;
+                          }
+                        });
+        }
         return -err->error;
       }
       if (h->nlmsg_type == NLMSG_DONE) return 0;
@@ -231,9 +250,15 @@ std::string batchMark(std::uint16_t type, std::uint32_t seq) {
 
 namespace {
 
-// A message about one member of a set: its table, its set, its key.
-Request elementRequest(std::uint16_t msg, std::uint16_t flags, const std::string& table, const std::string& set,
-                       std::span<const std::uint8_t> key) {
+// A message about one member of a set: its table, its set, then its key,
+// from byte offset elements on.
+struct ElementRequest {
+  Request req;
+  std::size_t elements = 0;
+};
+
+ElementRequest elementRequest(std::uint16_t msg, std::uint16_t flags, const std::string& table,
+                              const std::string& set, std::span<const std::uint8_t> key) {
   Request req(msg, flags);
   req.String(NFTA_SET_ELEM_LIST_TABLE, table);
   req.String(NFTA_SET_ELEM_LIST_SET, set);
@@ -244,7 +269,7 @@ Request elementRequest(std::uint16_t msg, std::uint16_t flags, const std::string
   req.Close(keyAttr);
   req.Close(element);
   req.Close(elements);
-  return req;
+  return {std::move(req), elements};
 }
 
 }  // namespace
@@ -252,13 +277,22 @@ Request elementRequest(std::uint16_t msg, std::uint16_t flags, const std::string
 Result<int> NetfilterSocket::AddElement(const std::string& table, const std::string& set,
                                         std::span<const std::uint8_t> key) {
   // Without NLM_F_EXCL a member already there is no error.
-  Request req = elementRequest(NFT_MSG_NEWSETELEM, NLM_F_CREATE, table, set, key);
+  return changeElement(NFT_MSG_NEWSETELEM, NLM_F_CREATE, table, set, key);
+}
+
+Result<int> NetfilterSocket::DeleteElement(const std::string& table, const std::string& set,
+                                           std::span<const std::uint8_t> key) {
+  return changeElement(NFT_MSG_DELSETELEM, 0, table, set, key);
+}
+
+Result<int> NetfilterSocket::changeElement(std::uint16_t msg, std::uint16_t flags, const std::string& table,
+                                           const std::string& set, std::span<const std::uint8_t> key) {
   // One transaction: begin, the change, end; only the change is answered,
   // under the sequence number transact gives the first message, which every
   // message here carries.
   std::string batch = batchMark(NFNL_MSG_BATCH_BEGIN, 0);
   const std::size_t change = batch.size();
-  batch += req.Finish(0);
+  batch += elementRequest(msg, flags, table, set, key).req.Finish(0);
   batch += batchMark(NFNL_MSG_BATCH_END, 0);
   return transactBatch(batch, change);
 }
@@ -270,14 +304,19 @@ Result<int> NetfilterSocket::transactBatch(std::string& batch, std::size_t chang
   return transact(batch, nullptr);
 }
 
-Result<bool> NetfilterSocket::HasElement(const std::string& table, const std::string& set,
-                                         std::span<const std::uint8_t> key) {
-  Request req = elementRequest(NFT_MSG_GETSETELEM, 0, table, set, key);
-  auto err = transact(req.Finish(0), nullptr);
+Result<NetfilterSocket::Found> NetfilterSocket::FindElement(const std::string& table, const std::string& set,
+                                                            std::span<const std::uint8_t> key) {
+  auto [req, elements] = elementRequest(NFT_MSG_GETSETELEM, 0, table, set, key);
+  std::optional<std::uint32_t> badAttr;
+  auto err = transact(req.Finish(0), nullptr, &badAttr);
   if (!err) return Failure(err.error());
-  if (*err == ENOENT) return false;
-  if (*err != 0) return Failure(Error::FromErrno("get element of " + set, *err));
-  return true;
+  if (*err == 0) return Found::Member;
+  if (*err != ENOENT) return Failure(Error::FromErrno("get element of " + set, *err));
+  // The kernel named the member as what it could not find: the set is there.
+  if (badAttr && *badAttr >= elements) return Found::NotMember;
+  auto info = GetSet(table, set);
+  if (!info) return Failure(info.error());
+  return info->has_value() ? Found::NotMember : Found::NoSet;
 }
 
 }  // namespace nft

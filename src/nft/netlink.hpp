@@ -40,16 +40,30 @@ class NetfilterSocket {
   // success): ENOENT when the set or table is missing.
   [[nodiscard]] Result<int> AddElement(const std::string& table, const std::string& set,
                                        std::span<const std::uint8_t> key);
-  // Whether the set holds the member (its bytes in network order); false
-  // also when the set or table is missing, which GetSet tells apart.
-  [[nodiscard]] Result<bool> HasElement(const std::string& table, const std::string& set,
-                                        std::span<const std::uint8_t> key);
+  // Removes the member in a transaction of its own. Returns the kernel's
+  // errno: ENOENT when the member, the set or the table is missing, and
+  // then the failed transaction has cost the kernel an abort; so remove
+  // only what FindElement has just found.
+  [[nodiscard]] Result<int> DeleteElement(const std::string& table, const std::string& set,
+                                          std::span<const std::uint8_t> key);
+  // Whether the set holds the member (its bytes in network order), or the
+  // set (or its table) is missing. One round trip where the kernel names the
+  // attribute it failed on; otherwise a second one asks for the set.
+  enum class Found { Member, NotMember, NoSet };
+  [[nodiscard]] Result<Found> FindElement(const std::string& table, const std::string& set,
+                                          std::span<const std::uint8_t> key);
 
  private:
   explicit NetfilterSocket(UniqueFd fd) : fd_(std::move(fd)) {}
   // Sends one request and reads until its acknowledgement. Returns the
-  // kernel's errno (0 on success); the first reply's payload lands in reply.
-  Result<int> transact(std::string& request, std::string* reply);
+  // kernel's errno (0 on success); the first reply's payload lands in reply,
+  // and the offset in the request of the attribute an error names, when the
+  // kernel names one, in badAttr.
+  Result<int> transact(std::string& request, std::string* reply,
+                       std::optional<std::uint32_t>* badAttr = nullptr);
+  // One change to one member, as a transaction of its own.
+  Result<int> changeElement(std::uint16_t msg, std::uint16_t flags, const std::string& table,
+                            const std::string& set, std::span<const std::uint8_t> key);
   // transact for a batch: one sequence number on every message (the
   // begin, the change at offset change, the end).
   Result<int> transactBatch(std::string& batch, std::size_t change);

@@ -250,16 +250,10 @@ Result<std::vector<std::string>> NftSet::List() {
 Result<bool> NftSet::HasIp(const std::string& ip) {
   auto key = addressBytes(spec_.family, ip);
   if (!key) return counted<bool>(Failure(key.error()), Op::Test);
-  const std::size_t len = spec_.family == Family::Ipv4 ? 4 : 16;
   std::lock_guard lock(mutex_);
-  auto has = socket_.HasElement(spec_.table, spec_.name, std::span(key->data(), len));
-  if (has && !*has) {
-    // Absent, or the set itself is gone: only the set can tell.
-    auto info = socket_.GetSet(spec_.table, spec_.name);
-    if (!info) return counted<bool>(Failure(info.error()), Op::Test);
-    if (!*info) return counted<bool>(Failure("nft set " + spec_.Ref() + " does not exist"), Op::Test);
-  }
-  return counted(std::move(has), Op::Test);
+  auto found = find(*key);
+  if (!found) return counted<bool>(Failure(found.error()), Op::Test);
+  return counted<bool>(*found == Found::Member, Op::Test);
 }
 
 // Straight over netlink, one small transaction: libnftables would parse a
@@ -267,9 +261,8 @@ Result<bool> NftSet::HasIp(const std::string& ip) {
 Result<> NftSet::AddIp(const std::string& ip) {
   auto key = addressBytes(spec_.family, ip);
   if (!key) return counted<void>(Failure(key.error()), Op::Add);
-  const std::span<const std::uint8_t> bytes(key->data(), spec_.family == Family::Ipv4 ? 4 : 16);
   std::lock_guard lock(mutex_);
-  auto err = socket_.AddElement(spec_.table, spec_.name, bytes);
+  auto err = socket_.AddElement(spec_.table, spec_.name, keyOf(*key));
   if (!err) return counted<void>(Failure(err.error()), Op::Add);
   const std::string what = "nft add element " + spec_.Ref() + " { " + ip + " }";
   if (*err == ENOENT) return counted<void>(Failure(what + ": the set does not exist"), Op::Add);
@@ -281,34 +274,38 @@ Result<> NftSet::AddIp(const std::string& ip) {
   return changed({}, Op::Add);
 }
 
-// nft 1.0.6 has no "destroy element", and "delete element" of a non-member
-// fails the whole transaction, whose abort costs the kernel milliseconds. So
-// a member is deleted only when present (one netlink lookup); a delete that
-// still fails is a success when the member is then verifiably absent from a
-// set that exists (someone outside removed it in between).
+// Over netlink too. Deleting a non-member fails its transaction, whose abort
+// costs the kernel milliseconds, so a member is deleted only when just found;
+// a delete that still fails with ENOENT is a success when the member is then
+// absent from a set that exists (someone outside removed it in between).
 Result<> NftSet::RemoveIp(const std::string& ip) {
   auto key = addressBytes(spec_.family, ip);
   if (!key) return counted<void>(Failure(key.error()), Op::Remove);
-  const std::span<const std::uint8_t> bytes(key->data(), spec_.family == Family::Ipv4 ? 4 : 16);
   std::lock_guard lock(mutex_);
-  auto absent = [&]() -> Result<bool> {
-    auto has = socket_.HasElement(spec_.table, spec_.name, bytes);
-    if (!has) return Failure(has.error());
-    if (*has) return false;
-    auto info = socket_.GetSet(spec_.table, spec_.name);
-    if (!info) return Failure(info.error());
-    if (!*info) return Failure("nft set " + spec_.Ref() + " does not exist");
-    return true;
-  };
-  auto before = absent();
-  if (!before) return counted<void>(Failure(before.error()), Op::Remove);
-  if (*before) return changed({}, Op::Remove);
-  const std::string del = "delete element " + spec_.Ref();
-  auto deleted = run(del, del + " { " + ip + " }\n");
-  if (deleted) return changed({}, Op::Remove);
-  auto after = absent();
-  if (!after || !*after) return counted<void>(Failure(deleted.error()), Op::Remove);
+  auto found = find(*key);
+  if (!found) return counted<void>(Failure(found.error()), Op::Remove);
+  if (*found == Found::NotMember) return changed({}, Op::Remove);
+  auto err = socket_.DeleteElement(spec_.table, spec_.name, keyOf(*key));
+  if (!err) return counted<void>(Failure(err.error()), Op::Remove);
+  if (*err == ENOENT) {
+    found = find(*key);
+    if (!found) return counted<void>(Failure(found.error()), Op::Remove);
+    if (*found == Found::NotMember) return changed({}, Op::Remove);
+  }
+  if (*err != 0)
+    return counted<void>(Failure(Error::FromErrno("nft delete element " + spec_.Ref() + " { " + ip + " }", *err)),
+                         Op::Remove);
   return changed({}, Op::Remove);
+}
+
+Result<NftSet::Found> NftSet::find(const std::array<std::uint8_t, 16>& key) {
+  auto found = socket_.FindElement(spec_.table, spec_.name, keyOf(key));
+  if (found && *found == Found::NoSet) return Failure("nft set " + spec_.Ref() + " does not exist");
+  return found;
+}
+
+std::span<const std::uint8_t> NftSet::keyOf(const std::array<std::uint8_t, 16>& key) const {
+  return {key.data(), spec_.family == Family::Ipv4 ? std::size_t{4} : std::size_t{16}};
 }
 
 Result<> NftSet::Replace(std::span<const std::string_view> members) {

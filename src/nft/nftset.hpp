@@ -2,6 +2,7 @@
 // family inet), changed in-process through libnftables: no process per call.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -115,6 +116,11 @@ class NftSet {
   // One nft command (or script), its output on success; otherwise the
   // library's first error line after "nft <what>: ". Call under the lock.
   Result<std::string> run(std::string_view what, const std::string& commands);
+  using Found = NetfilterSocket::Found;
+  // The member's presence; an error when the set is gone. Under the lock.
+  Result<Found> find(const std::array<std::uint8_t, 16>& key);
+  // The key's bytes that a member of this set's family has.
+  std::span<const std::uint8_t> keyOf(const std::array<std::uint8_t, 16>& key) const;
   Result<bool> ensure();                      // under the lock
   Result<> noteHandles(const SetInfo& info);  // under the lock
   Result<> changed(Result<> outcome, Op op);
