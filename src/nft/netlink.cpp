@@ -94,7 +94,7 @@ std::uint32_t be32(std::string_view payload) {
 
 }  // namespace
 
-Result<NetfilterSocket> NetfilterSocket::Open() {
+Result<NetfilterSocket> NetfilterSocket::Open(bool namedErrors) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
   if (!fd.Open()) return Failure(Error::FromErrno("netfilter netlink socket", errno));
   sockaddr_nl local{};
@@ -106,7 +106,7 @@ Result<NetfilterSocket> NetfilterSocket::Open() {
   // trip); a kernel that can't do either still answers with the errno.
   int on = 1;
   (void)::setsockopt(fd.Get(), SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof on);
-  (void)::setsockopt(fd.Get(), SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
+  if (namedErrors) (void)::setsockopt(fd.Get(), SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
   return NetfilterSocket(std::move(fd));
 }
 

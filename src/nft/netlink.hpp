@@ -26,7 +26,10 @@ struct SetInfo {
 // between threads (each set uses its own under its lock).
 class NetfilterSocket {
  public:
-  [[nodiscard]] static Result<NetfilterSocket> Open();
+  // Errors name the attribute they failed on where the kernel does (an older
+  // one may not); namedErrors false asks for plain errors, as such a kernel
+  // gives, so that tests can take that path too.
+  [[nodiscard]] static Result<NetfilterSocket> Open(bool namedErrors = true);
 
   // Whether the table (family inet) exists.
   [[nodiscard]] Result<bool> HasTable(const std::string& table);
