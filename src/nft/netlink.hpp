@@ -1,5 +1,7 @@
-// Direct netfilter netlink queries for what libnftables can only answer by
-// fetching every member first: one set's description, one member's presence.
+// Direct netfilter netlink messages for what libnftables does only at a
+// cost many times the change: one set's description, one member's presence
+// (libnftables fetches every member first), one member added or removed (it
+// parses a command and refetches its cache).
 #pragma once
 
 #include <cstdint>

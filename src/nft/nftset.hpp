@@ -1,5 +1,6 @@
 // One nftables set of the agent (ipv4_addr or ipv6_addr, in a table of
-// family inet), changed in-process through libnftables: no process per call.
+// family inet), changed in-process, no process per call: one member at a
+// time over netlink, lists and whole replaces through libnftables.
 #pragma once
 
 #include <array>
