@@ -46,6 +46,9 @@ int main() {
   // device so that no socket or file ever takes their numbers.
   ::signal(SIGPIPE, SIG_IGN);
   HoldStandardStreams();
+  // Before the first thread (the sync request, the snapshot writers, the
+  // nft watch): a thread that has allocated keeps the heap it got.
+  engine::OneHeap();
 
   if (auto supported = checkSupport(); !supported) refuse(supported.error());
   const auto settingsRead = envSetup();

@@ -24,6 +24,13 @@ HandlerFunc Logger();
 // on standard error and answers 500 (or notes a broken connection).
 HandlerFunc Recovery();
 
+// One malloc heap for every thread, so that memory freed after a flood (or
+// a large replace) goes back with malloc_trim, and a large request grows the
+// heap in steps rather than a page at a time. It binds only threads that
+// have not yet allocated, so a binary calls it before its first thread;
+// Listen calls it too, for a process that did not.
+void OneHeap();
+
 namespace detail {
 struct Router;
 }

@@ -151,6 +151,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void evict(Iterator it);
 };
 
+// Memory freed in glibc's extra arenas is kept there (after a TLS handshake
+// flood, most of what stayed was in them, measured), while the main heap
+// gives its free pages back with malloc_trim; an extra arena also grows by
+// one mprotect per page (5,300 for a replace of 65,536 members, measured).
+// Small blocks still come from each thread's own cache.
+void OneHeap() {
+  static const bool once = [] { return ::mallopt(M_ARENA_MAX, 1) == 1; }();
+  (void)once;
+}
+
 namespace detail {
 
 namespace {
@@ -167,14 +177,6 @@ constexpr std::size_t kConnectionStack = 256 << 10;
 // looks at: each look is a system call, made per arrival under a flood.
 constexpr int kLook = 16;
 
-// One heap for every connection thread: memory freed in glibc's extra
-// arenas is kept there (after a TLS handshake flood, most of what stayed
-// was in them, measured), while the main heap gives its free pages back
-// with malloc_trim. Small blocks still come from each thread's own cache.
-void oneHeap() {
-  static const bool once = [] { return ::mallopt(M_ARENA_MAX, 1) == 1; }();
-  (void)once;
-}
 
 // Bytes the peer has sent that nobody has read yet: the peer is talking,
 // whatever the table says.
@@ -793,7 +795,7 @@ Result<std::unique_ptr<Server>> Engine::Listen(const std::string& address) {
   auto bound = detail::resolveHost(hostPort->host, *port);
   if (!bound) return Failure(bound.error());
 
-  detail::oneHeap();
+  OneHeap();
   auto state = std::make_shared<Server::State>();
   state->router = router_;
   const std::string text = detail::boundText(*bound, *port);
