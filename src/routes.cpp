@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "arp/arp.hpp"
@@ -95,8 +94,7 @@ void replaceAll(server& s, engine::Context& c) {
   for (std::size_t f = 0; f < families.size(); ++f) {
     const auto capacity = s.prodSets.Capacity(f == 0 ? IpFamily::V4 : IpFamily::V6);
     if (!capacity) continue;
-    const std::size_t distinct =
-        std::unordered_set<std::string_view>(families[f].begin(), families[f].end()).size();
+    const std::size_t distinct = CountDistinct(families[f]);
     if (distinct > *capacity) {
       c.AbortWithStatus(507);
       WriteOut(

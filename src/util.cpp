@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -68,4 +69,23 @@ std::string RandStringBytes(std::size_t n) {
   std::lock_guard lock(mutex);
   for (char& c : out) c = letters[pick(generator)];
   return out;
+}
+
+std::size_t CountDistinct(std::span<const std::string_view> items) {
+  std::size_t size = 16;
+  while (size < items.size() * 2) size <<= 1;  // at most half full: short probes
+  std::vector<const std::string_view*> slots(size, nullptr);
+  const std::hash<std::string_view> hash;
+  std::size_t distinct = 0;
+  for (const auto& item : items) {
+    for (std::size_t i = hash(item) & (size - 1);; i = (i + 1) & (size - 1)) {
+      if (slots[i] == nullptr) {
+        slots[i] = &item;
+        ++distinct;
+        break;
+      }
+      if (*slots[i] == item) break;
+    }
+  }
+  return distinct;
 }

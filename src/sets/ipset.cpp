@@ -1,7 +1,6 @@
 #include "sets/ipset.hpp"
 
 #include <deque>
-#include <unordered_set>
 #include <utility>
 
 namespace sets {
@@ -38,8 +37,7 @@ class IpsetReplace : public Replace {
     for (std::size_t i = 0; i < prodSets_.size(); ++i) pairs.emplace_back(prodSets_[i], temporaries_[i].get());
     if (auto r = IpSet::SwapAll(pairs); !r) return r;
     for (std::size_t i = 0; i < prodSets_.size(); ++i)
-      prodSets_[i]->NoteMembers(
-          std::unordered_set<std::string_view>(lines[i].begin(), lines[i].end()).size());
+      prodSets_[i]->NoteMembers(CountDistinct(lines[i]));
     return {};
   }
 

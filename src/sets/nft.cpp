@@ -5,7 +5,6 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -77,15 +76,17 @@ class NftList : public AllowList {
       return retried<void>(
           [&]() -> Result<> {
             std::vector<nft::Replacement> replacements;
-            for (std::size_t i = 0; i < families_.size(); ++i)
+            std::vector<std::size_t> counts;
+            for (std::size_t i = 0; i < families_.size(); ++i) {
               replacements.push_back({families_[i].set, lines[i]});
+              counts.push_back(CountDistinct(lines[i]));
+            }
             // Every reader waits: none sees one family replaced and not the other.
             std::unique_lock whole(view_);
             auto done = nft::ReplaceAll(replacements);
             if (done)
               for (std::size_t i = 0; i < families_.size(); ++i)
-                members_[i].Set(static_cast<std::int64_t>(
-                    std::unordered_set<std::string_view>(lines[i].begin(), lines[i].end()).size()));
+                members_[i].Set(static_cast<std::int64_t>(counts[i]));
             return done;
           },
           false);

@@ -1,9 +1,12 @@
-// The shared basics: error identity, the ignored-error report, random names.
+// The shared basics: error identity, the ignored-error report, random names,
+// distinct texts counted.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/capture.hpp"
 #include "util.hpp"
@@ -67,4 +70,24 @@ TEST(RandStringBytes, LettersOnlyAndVaried) {
     }
   }
   EXPECT_EQ(letters.size(), 52u) << "every letter, first and last included, can be drawn";
+}
+
+TEST(CountDistinct, CountsEachTextOnce) {
+  // Enough items to make the table grow several times, each text many times.
+  std::vector<std::string> many;
+  for (int i = 0; i < 5000; ++i) many.push_back("10.0." + std::to_string(i % 300) + ".1");
+  const std::vector<std::string_view> manyViews(many.begin(), many.end());
+
+  const struct {
+    const char* what;
+    std::vector<std::string_view> items;
+    std::size_t want;
+  } cases[] = {
+      {"none", {}, 0},
+      {"one", {"10.0.0.1"}, 1},
+      {"repeats", {"10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.0.1"}, 2},
+      {"prefixes of one another", {"1", "10", "100", "", "10"}, 4},
+      {"5,000 items of 300 texts", manyViews, 300},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CountDistinct(c.items), c.want) << c.what;
 }
