@@ -59,7 +59,7 @@ class Plain final : public Transport {
       const ssize_t n = ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      return Failure(Error::FromErrno("read", errno));  // EAGAIN: nothing yet
+      return Failure(ReadError(errno));
     }
   }
 
@@ -112,6 +112,14 @@ class Plain final : public Transport {
 };
 
 }  // namespace
+
+Error ReadError(int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    static const Error nothingYet = Error::FromErrno("read", EAGAIN);
+    return nothingYet;
+  }
+  return Error::FromErrno("read", err);
+}
 
 std::unique_ptr<Transport> PlainTransport(int fd, std::string_view received) {
   return std::make_unique<Plain>(fd, received);

@@ -56,6 +56,11 @@ class Transport {
   virtual void EndSending() = 0;
 };
 
+// A failed read of a socket: errno's text, except for EAGAIN (nothing has
+// arrived yet), the usual end of a read between requests, whose one error is
+// made once rather than formatted each time.
+Error ReadError(int err);
+
 // Makes the transport of one accepted connection. The caller keeps the
 // descriptor and closes it after the transport is gone; received holds the
 // bytes the server already read from it, which ReadSome yields first.

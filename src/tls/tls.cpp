@@ -269,7 +269,7 @@ Result<bool> TlsTransport::fillNow() {
       return true;
     }
     if (n == 0) return false;
-    if (errno != EINTR) return Failure(Error::FromErrno("read", errno));  // EAGAIN: nothing yet
+    if (errno != EINTR) return Failure(engine::ReadError(errno));
   }
 }
 
