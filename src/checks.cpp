@@ -1,6 +1,7 @@
 #include "checks.hpp"
 
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -25,17 +26,23 @@ Digest sha256(std::string_view text) {
 }
 
 // Compares digests, so that neither the key's bytes nor its length show in
-// the time the comparison takes.
-bool sameKey(std::string_view given, std::string_view expected) {
-  const Digest a = sha256(given);
-  const Digest b = sha256(expected);
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+// the time the comparison takes; the expected key's is made once.
+bool sameKey(std::string_view given, const std::optional<Digest>& expected) {
+  const Digest a = sha256(given);  // throws, as making expected did, without SHA-256
+  return expected && CRYPTO_memcmp(a.data(), expected->data(), a.size()) == 0;
 }
 }  // namespace
 
 engine::HandlerFunc RequireApiKey(std::string apiKey) {
-  return [apiKey = std::move(apiKey)](engine::Context& c) {
-    if (apiKey.empty() || sameKey(c.Header("X-Api-Key"), apiKey)) {
+  const bool open = apiKey.empty();
+  // Should SHA-256 be missing, every check fails as a fault (500), not start-up.
+  std::optional<Digest> expected;
+  try {
+    if (!open) expected = sha256(apiKey);
+  } catch (const std::runtime_error&) {
+  }
+  return [open, expected](engine::Context& c) {
+    if (open || sameKey(c.Header("X-Api-Key"), expected)) {
       c.MarkTrusted();
       c.Next();
       return;
