@@ -177,7 +177,6 @@ constexpr std::size_t kConnectionStack = 256 << 10;
 // looks at: each look is a system call, made per arrival under a flood.
 constexpr int kLook = 16;
 
-
 // Bytes the peer has sent that nobody has read yet: the peer is talking,
 // whatever the table says.
 bool bytesWaiting(int fd) {
