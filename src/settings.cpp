@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "arp/arp.hpp"
+#include "nft/nftset.hpp"
 #include "text/ascii.hpp"
 #include "text/quote.hpp"
 #include "util.hpp"
@@ -75,15 +76,6 @@ std::optional<std::size_t> maxelemValue(std::string_view value) {
   return static_cast<std::size_t>(n);
 }
 
-// What nft takes as a table or set name: a letter or "_" first, then
-// letters, digits, "_", "-" and "."; anything else could change a command.
-bool nftIdentifier(std::string_view name) {
-  const auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  return !name.empty() && name.size() < 256 && (isAlpha(name.front()) || name.front() == '_') &&
-         std::ranges::all_of(name, [&isAlpha](char c) {
-           return isAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
-         });
-}
 
 // The set names in use, each with the variable that gives it: IPSET_NAME,
 // and IPSET_NAME6 with IPv6 on.
@@ -168,13 +160,13 @@ Result<Settings> envSetup() {
     return Failure(fmt::format("SET_BACKEND must be empty, ipset or nft, not {}", text::Quote(backend)));
   }
   s.backendNamed = !backend.empty();
-  if (!nftIdentifier(s.nftTable))
+  if (!nft::IsIdentifier(s.nftTable))
     return Failure(fmt::format(
         "NFT_TABLE must be an nft identifier (a letter or _ first, then letters, digits, _ - .), not {}",
         text::Quote(s.nftTable)));
   if (s.backend == Settings::Backend::Nft) {
     for (const auto& [variable, name] : setNames(s)) {
-      if (!nftIdentifier(*name))
+      if (!nft::IsIdentifier(*name))
         return Failure(fmt::format("{} must be an nft identifier with SET_BACKEND=nft, not {}", variable,
                                    text::Quote(*name)));
     }

@@ -21,16 +21,8 @@ constexpr std::uint32_t kIpv6Type = 8;
 
 int addressFamily(Family family) { return family == Family::Ipv4 ? AF_INET : AF_INET6; }
 
-// nft identifiers: a letter or "_" first, then letters, digits, "_", "-", ".".
-// Anything else could change what a command does.
 Result<> checkName(std::string_view what, const std::string& name) {
-  const bool ok =
-      !name.empty() && name.size() < NFT_NAME_MAXLEN &&
-      (std::isalpha(static_cast<unsigned char>(name[0])) != 0 || name[0] == '_') &&
-      std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
-      });
-  if (ok) return {};
+  if (IsIdentifier(name)) return {};
   return Failure(std::string("nft ") + std::string(what) + " name " + name +
                  ": not an nft identifier (a letter or _ first, then letters, digits, _ - .)");
 }
@@ -137,6 +129,14 @@ Result<std::array<std::uint8_t, 16>> addressBytes(Family family, std::string_vie
 
 }  // namespace
 
+bool IsIdentifier(std::string_view name) {
+  const auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return !name.empty() && name.size() < NFT_NAME_MAXLEN && (isAlpha(name.front()) || name.front() == '_') &&
+         std::ranges::all_of(name, [&isAlpha](char c) {
+           return isAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+         });
+}
+
 std::string_view TypeName(Family family) { return family == Family::Ipv4 ? "ipv4_addr" : "ipv6_addr"; }
 
 void ContextFree::operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
@@ -201,10 +201,10 @@ Result<bool> NftSet::ensure() {
   }
   // "add table" only when missing: on an existing table it could reset
   // flags the operator set (dormant).
-  auto table = socket_.HasTable(spec_.table);
+  auto table = socket_.TableHandle(spec_.table);
   if (!table) return Failure(table.error());
   std::string script;
-  if (!*table) script = "add table inet " + spec_.table + "\n";
+  if (!table->has_value()) script = "add table inet " + spec_.table + "\n";
   script += "add set " + spec_.Ref() + " { " + setBody(spec_, "; ") + "; }\n";
   if (auto made = run("add set " + spec_.Ref(), script); !made) return Failure(made.error());
   // Whatever raced us to the name must be of our kind too.

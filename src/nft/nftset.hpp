@@ -39,6 +39,10 @@ struct SetSpec {
   std::string Ref() const { return "inet " + table + " " + name; }
 };
 
+// What nft takes as a table or set name: a letter or "_" first, then
+// letters, digits, "_", "-" and "."; anything else could change a command.
+bool IsIdentifier(std::string_view name);
+
 // "ipv4_addr" or "ipv6_addr".
 std::string_view TypeName(Family family);
 
