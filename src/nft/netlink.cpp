@@ -178,16 +178,6 @@ Result<std::optional<std::uint64_t>> NetfilterSocket::TableHandle(const std::str
   return std::optional<std::uint64_t>(handle);
 }
 
-Result<bool> NetfilterSocket::HasTable(const std::string& table) {
-  Request req(NFT_MSG_GETTABLE);
-  req.String(NFTA_TABLE_NAME, table);
-  auto err = transact(req.Finish(0), nullptr);
-  if (!err) return Failure(err.error());
-  if (*err == ENOENT) return false;
-  if (*err != 0) return Failure(Error::FromErrno("get table " + table, *err));
-  return true;
-}
-
 Result<std::optional<SetInfo>> NetfilterSocket::GetSet(const std::string& table, const std::string& set) {
   Request req(NFT_MSG_GETSET);
   req.String(NFTA_SET_TABLE, table);

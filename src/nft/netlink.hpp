@@ -33,8 +33,6 @@ class NetfilterSocket {
   // gives, so that tests can take that path too.
   [[nodiscard]] static Result<NetfilterSocket> Open(bool namedErrors = true);
 
-  // Whether the table (family inet) exists.
-  [[nodiscard]] Result<bool> HasTable(const std::string& table);
   // The table's handle, which a table made again gets anew (a set's handle
   // counts within its table only); nullopt when it does not exist.
   [[nodiscard]] Result<std::optional<std::uint64_t>> TableHandle(const std::string& table);
