@@ -1,5 +1,6 @@
 #include "sets/nft.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -144,10 +145,13 @@ class NftList : public AllowList {
   }
 
   // Makes every missing set again, refilled from its snapshot; true when
-  // one was missing. Holds the view whole, so that no change lands between
-  // the set's return and its refill.
+  // one was missing. Looks first without holding readers back (the watch
+  // does so every few seconds); then holds the view whole, so that no change
+  // lands between the set's return and its refill.
   bool recover() {
     std::lock_guard one(recovering_);
+    if (std::ranges::none_of(families_, [](const NftFamily& f) { return f.set->Exists() == false; }))
+      return false;
     bool any = false;
     {
       std::unique_lock whole(view_);
