@@ -1,6 +1,7 @@
 #include "checks.hpp"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -14,12 +15,17 @@
 namespace {
 using Digest = std::array<unsigned char, 32>;
 
-// SHA-256 through an algorithm fetched once: the one-shot SHA256() looks it
-// up again on every call, 12-18 % of a key-checked request's CPU in profiles.
+// SHA-256 through an algorithm fetched once and a context kept per thread:
+// the one-shot calls look the algorithm up, or make and free a context, on
+// every request.
 Digest sha256(std::string_view text) {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                  &EVP_MD_CTX_free);
   Digest out{};
-  if (md == nullptr || EVP_Digest(text.data(), text.size(), out.data(), nullptr, md, nullptr) != 1) {
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
   return out;

@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "engine/refusals.hpp"
+#include "text/ascii.hpp"
 
 namespace engine::detail {
 
@@ -274,12 +274,28 @@ Result<> Connection::writeReply(int status, const ReplyHeaders& headers, std::st
   closeAfter_ = !keep;
   const bool withBody = bodyAllowed(status);
 
+  // Appended piece by piece: a format string parsed per reply was a tenth
+  // of a small request's user time.
   head_.clear();
-  auto out = std::back_inserter(head_);
-  fmt::format_to(out, "HTTP/1.1 {} {}\r\n", status, reasonPhrase(status));
-  for (const auto& [name, value] : headers) fmt::format_to(out, "{}: {}\r\n", name, value);
-  fmt::format_to(out, "Date: {}\r\n", httpDate());
-  if (withBody) fmt::format_to(out, "Content-Length: {}\r\n", body.size());
+  head_ += "HTTP/1.1 ";
+  ascii::AppendDecimal(head_, status);
+  head_ += ' ';
+  head_ += reasonPhrase(status);
+  head_ += "\r\n";
+  for (const auto& [name, value] : headers) {
+    head_ += name;
+    head_ += ": ";
+    head_ += value;
+    head_ += "\r\n";
+  }
+  head_ += "Date: ";
+  head_ += httpDate();
+  head_ += "\r\n";
+  if (withBody) {
+    head_ += "Content-Length: ";
+    ascii::AppendDecimal(head_, body.size());
+    head_ += "\r\n";
+  }
   if (!keep) {
     head_ += "Connection: close\r\n";
   } else if (req.version() < 11) {

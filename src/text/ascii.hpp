@@ -5,8 +5,11 @@
 //   ascii::IEquals("Chunked", "chunked") == true
 //   ascii::HexValue('B')                 == 11, ascii::HexValue('g') == -1
 //   ascii::FieldValueBytes("a\tb")       == true, ascii::FieldValueBytes("a\nb") == false
+//   ascii::AppendDecimal(s, 7, 2)        appends "07"
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <string>
 #include <string_view>
 
@@ -53,6 +56,19 @@ constexpr int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// n in decimal, at least minDigits digits (zeros in front), appended to out
+// with no format string to parse: for the texts written on every request.
+template <std::integral Number>
+void AppendDecimal(std::string& out, Number n, std::size_t minDigits = 1) {
+  char digits[24];  // a sign and the 20 digits of the largest 64-bit value
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  char* first = digits;
+  if (n < 0) out += *first++;
+  const auto count = static_cast<std::size_t>(end - first);
+  if (count < minDigits) out.append(minDigits - count, '0');
+  out.append(first, count);
 }
 
 }  // namespace ascii

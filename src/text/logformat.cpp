@@ -1,10 +1,12 @@
 #include "text/logformat.hpp"
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "text/ascii.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
 
@@ -43,27 +45,44 @@ void AppendPadded(std::string& out, std::string_view s, std::size_t width, bool 
 // v / unit with up to `decimals` digits after the point, trailing zeros and
 // a bare point dropped.
 void AppendFraction(std::string& out, std::uint64_t v, std::uint64_t unit, int decimals) {
-  out += fmt::to_string(v / unit);
+  ascii::AppendDecimal(out, v / unit);
   std::uint64_t frac = v % unit;
   if (frac == 0) return;
-  std::string digits(static_cast<std::size_t>(decimals), '0');
-  for (int k = decimals - 1; k >= 0; --k) {
-    digits[static_cast<std::size_t>(k)] = static_cast<char>('0' + frac % 10);
+  std::array<char, 9> digits{};  // nanoseconds in a second: nine at most
+  const auto n = static_cast<std::size_t>(decimals);
+  for (std::size_t k = n; k-- > 0;) {
+    digits[k] = static_cast<char>('0' + frac % 10);
     frac /= 10;
   }
-  digits.erase(digits.find_last_not_of('0') + 1);
+  std::string_view shown(digits.data(), n);
+  shown = shown.substr(0, shown.find_last_not_of('0') + 1);
   out += '.';
-  out += digits;
+  out += shown;
+}
+
+void AppendLogTime(std::string& out, std::chrono::system_clock::time_point t, std::string_view between) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  ascii::AppendDecimal(out, tm.tm_year + 1900, 4);
+  out += '/';
+  ascii::AppendDecimal(out, tm.tm_mon + 1, 2);
+  out += '/';
+  ascii::AppendDecimal(out, tm.tm_mday, 2);
+  out += between;
+  ascii::AppendDecimal(out, tm.tm_hour, 2);
+  out += ':';
+  ascii::AppendDecimal(out, tm.tm_min, 2);
+  out += ':';
+  ascii::AppendDecimal(out, tm.tm_sec, 2);
 }
 
 }  // namespace
 
 std::string FormatLogTime(std::chrono::system_clock::time_point t, std::string_view between) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return fmt::format("{:04}/{:02}/{:02}{}{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     between, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out;
+  AppendLogTime(out, t, between);
+  return out;
 }
 
 std::string FormatElapsed(std::chrono::nanoseconds d) {
@@ -83,7 +102,7 @@ std::string FormatElapsed(std::chrono::nanoseconds d) {
   constexpr std::uint64_t kUs = 1000, kMs = 1000 * kUs, kSec = 1000 * kMs, kMin = 60 * kSec,
                           kHour = 60 * kMin;
   if (v < kUs) {
-    out += fmt::to_string(v);
+    ascii::AppendDecimal(out, v);
     out += "ns";
   } else if (v < kMs) {
     AppendFraction(out, v, kUs, 3);
@@ -93,11 +112,11 @@ std::string FormatElapsed(std::chrono::nanoseconds d) {
     out += "ms";
   } else {
     if (v >= kHour) {
-      out += fmt::to_string(v / kHour);
+      ascii::AppendDecimal(out, v / kHour);
       out += 'h';
     }
     if (v >= kMin) {
-      out += fmt::to_string(v / kMin % 60);
+      ascii::AppendDecimal(out, v / kMin % 60);
       out += 'm';
     }
     AppendFraction(out, v % kMin, kSec, 9);
@@ -111,19 +130,15 @@ std::string FormatAccessRecord(const AccessRecord& r, bool colors) {
   const std::string_view methodColor = colors ? MethodColor(r.method) : "";
   const std::string_view reset = colors ? kReset : "";
 
-  std::string path(r.path);
-  if (!r.rawQuery.empty()) {
-    path += '?';
-    path += r.rawQuery;
-  }
-
   std::string out;
-  out.reserve(96 + path.size());
+  out.reserve(112 + r.path.size() + r.rawQuery.size());
   out += "[AGENT] ";
-  out += FormatLogTime(r.completed);
+  AppendLogTime(out, r.completed, " - ");
   out += " |";
   out += statusColor;
-  out += fmt::format(" {:3} ", r.status);
+  out += ' ';
+  AppendPadded(out, std::to_string(r.status), 3, true);
+  out += ' ';
   out += reset;
   out += "| ";
   AppendPadded(out, FormatElapsed(r.elapsed), 13, true);
@@ -136,7 +151,14 @@ std::string FormatAccessRecord(const AccessRecord& r, bool colors) {
   out += ' ';
   out += reset;
   out += ' ';
-  out += Quote(path);
+  if (r.rawQuery.empty()) {
+    AppendQuoted(out, r.path);
+  } else {
+    std::string target(r.path);
+    target += '?';
+    target += r.rawQuery;
+    AppendQuoted(out, target);
+  }
   out += '\n';
   for (std::size_t k = 0; k < r.errors.size(); ++k) {
     out += fmt::format("Error #{:02}: {}\n", k + 1, r.errors[k].Text());

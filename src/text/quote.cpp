@@ -61,12 +61,16 @@ void AppendEscaped(std::string& out, std::string_view s, bool escapeQuotes) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   AppendEscaped(out, s, true);
   out += '"';
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
   return out;
 }
 

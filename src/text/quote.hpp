@@ -11,6 +11,8 @@ namespace text {
 // other control bytes, DEL and each byte of invalid UTF-8 as \xNN, other
 // non-printable characters as \uNNNN or \UNNNNNNNN, the rest as it is.
 std::string Quote(std::string_view s);
+// Quote(s) appended to out, without a string of its own.
+void AppendQuoted(std::string& out, std::string_view s);
 
 // For echoing caller input in a warning: the same escaping of non-printable
 // characters as Quote, but without the surrounding quotes and leaving '"'
