@@ -40,6 +40,9 @@ bool isSecretField(std::string_view canonical) {
   return std::find(secrets.begin(), secrets.end(), canonical) != secrets.end();
 }
 
+// The room kept for a request's log text between requests.
+constexpr std::size_t kLogKept = 4096;
+
 }  // namespace
 
 const Error RequestBodyTooLarge("http: request body too large");
@@ -79,7 +82,15 @@ void Context::finish(std::optional<int> fallback, std::chrono::steady_clock::tim
     WriteHeaderNow();
   }
   if (stats_ != nullptr) stats_->record(status_, std::chrono::steady_clock::now() - started);
+  if (!log_.empty()) {
+    WriteOut(log_);
+    log_.clear();
+    // A record as long as a whole head is not worth keeping room for.
+    if (log_.capacity() > kLogKept) log_.shrink_to_fit();
+  }
 }
+
+void Context::Log(std::string_view text) { log_ += text; }
 
 void Context::Next() {
   ++index_;

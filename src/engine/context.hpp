@@ -123,6 +123,10 @@ class Context {
   // The JSON reply with the body already encoded: no body for 1xx, 204, 304.
   void JsonEncoded(int code, std::string json);
 
+  // Queues text for standard output, written when the request ends: both
+  // access loggers' records go out in one write, whole and in order.
+  void Log(std::string_view text);
+
   // Errors noted with the request; the access loggers print them.
   void NoteError(Error error);
   const std::vector<Error>& Errors() const { return errors_; }
@@ -172,6 +176,7 @@ class Context {
   int status_ = 200;
   bool headSent_ = false;
   std::vector<Error> errors_;
+  std::string log_;
 };
 
 }  // namespace engine

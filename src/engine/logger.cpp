@@ -27,7 +27,7 @@ HandlerFunc Logger() {
         .rawQuery = c.RawQuery(),
         .errors = c.Errors(),
     };
-    WriteOut(text::FormatAccessRecord(record, colors));
+    c.Log(text::FormatAccessRecord(record, colors));
   };
 }
 

@@ -28,7 +28,9 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-TEST(AccessLog, TheInnerLoggerWritesFirstAndBothAgree) {
+// Both records leave in one piece when the request ends, after the output
+// of every layer, so another request's records never fall between them.
+TEST(AccessLog, BothRecordsAgreeAndLeaveTogetherAtTheEnd) {
   CapturedFd out(STDOUT_FILENO);
   engine::Engine e;  // logger 1, recovery 2
   e.Use([](engine::Context& c) {
@@ -46,8 +48,8 @@ TEST(AccessLog, TheInnerLoggerWritesFirstAndBothAgree) {
   ASSERT_TRUE(out.WaitFor("second problem\n", 2));
   const std::vector<std::string> got = lines(out.Text());
   ASSERT_EQ(got.size(), 7u) << out.Text();
-  EXPECT_EQ(got[3], "between");
-  for (std::size_t record : {0u, 4u}) {
+  EXPECT_EQ(got[0], "between");
+  for (std::size_t record : {1u, 4u}) {
     EXPECT_NE(got[record].find("| 200 |"), std::string::npos) << got[record];
     EXPECT_NE(got[record].find("|       127.0.0.1 | GET      \"/allowed-ip/?a=1\""), std::string::npos)
         << got[record];
