@@ -16,12 +16,15 @@ namespace nft {
 namespace {
 
 // Builds one netlink request in a byte string: header, nfgenmsg, attributes.
+// A get asks for no acknowledgement: its answer, or an error, is the whole
+// exchange (one receive fewer per look-up).
 class Request {
  public:
   explicit Request(std::uint16_t msg, std::uint16_t flags = 0) {
+    const bool get = msg == NFT_MSG_GETTABLE || msg == NFT_MSG_GETSET || msg == NFT_MSG_GETSETELEM;
     nlmsghdr head{};
     head.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | msg);
-    head.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+    head.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (get ? 0 : NLM_F_ACK) | flags);
     append(&head, sizeof head);
     nfgenmsg gen{};
     gen.nfgen_family = NFPROTO_INET;
@@ -119,6 +122,9 @@ Result<int> NetfilterSocket::transact(std::string& request, std::string* reply,
   if (::sendto(fd_.Get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0)
     return Failure(Error::FromErrno("netfilter netlink send", errno));
+  std::uint16_t flags = 0;
+  std::memcpy(&flags, request.data() + offsetof(nlmsghdr, nlmsg_flags), sizeof flags);
+  const bool answerEnds = reply != nullptr && (flags & NLM_F_ACK) == 0;
   std::array<char, 16384> buf;
   bool gotReply = false;
   for (;;) {
@@ -155,6 +161,7 @@ Result<int> NetfilterSocket::transact(std::string& request, std::string* reply,
       if (!gotReply && reply != nullptr) {
         reply->assign(static_cast<const char*>(NLMSG_DATA(h)), h->nlmsg_len - NLMSG_HDRLEN);
         gotReply = true;
+        if (answerEnds) return 0;
       }
     }
   }
@@ -298,7 +305,8 @@ Result<NetfilterSocket::Found> NetfilterSocket::FindElement(const std::string& t
                                                             std::span<const std::uint8_t> key) {
   auto [req, elements] = elementRequest(NFT_MSG_GETSETELEM, 0, table, set, key);
   std::optional<std::uint32_t> badAttr;
-  auto err = transact(req.Finish(0), nullptr, &badAttr);
+  std::string reply;  // the member itself; that it came is the answer
+  auto err = transact(req.Finish(0), &reply, &badAttr);
   if (!err) return Failure(err.error());
   if (*err == 0) return Found::Member;
   if (*err != ENOENT) return Failure(Error::FromErrno("get element of " + set, *err));

@@ -58,7 +58,8 @@ class NetfilterSocket {
 
  private:
   explicit NetfilterSocket(UniqueFd fd) : fd_(std::move(fd)) {}
-  // Sends one request and reads until its acknowledgement. Returns the
+  // Sends one request and reads until its acknowledgement, or, for a
+  // request that asks for none (a get), until its answer. Returns the
   // kernel's errno (0 on success); the first reply's payload lands in reply,
   // and the offset in the request of the attribute an error names, when the
   // kernel names one, in badAttr.
