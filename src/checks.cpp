@@ -21,7 +21,7 @@ using Digest = std::array<unsigned char, 32>;
 Digest sha256(std::string_view text) {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                                  &EVP_MD_CTX_free);
+                                                                                 &EVP_MD_CTX_free);
   Digest out{};
   if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||

@@ -128,12 +128,17 @@ Result<std::string> Context::ReadBody() {
   constexpr std::size_t step = 16 << 10;
   std::string body;
   // A declared length sizes the buffer, but never trust it with much memory.
-  if (auto length = wire_.bodyLengthHint())
-    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+  const auto length = wire_.bodyLengthHint();
+  if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
   for (;;) {
     const std::size_t old = body.size();
-    body.resize(old + step);
-    auto n = ReadBodySome(std::span<char>(body.data() + old, step));
+    // No more than is declared to come: a small body costs no 16 KiB of
+    // zeros per read.
+    std::size_t want = step;
+    if (length)
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(step, *length > old ? *length - old : 0));
+    body.resize(old + want);
+    auto n = ReadBodySome(std::span<char>(body.data() + old, want));
     if (!n) return Failure(n.error());
     body.resize(old + *n);
     if (*n == 0) return body;
