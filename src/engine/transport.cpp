@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace engine {
 
@@ -40,6 +41,10 @@ class Plain final : public Transport {
   [[nodiscard]] Result<bool> OpenNow() override { return true; }
 
   [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> out, Clock::time_point deadline) override {
+    // Just after we wrote, the peer has rarely answered yet: waiting first
+    // spares a read that would find nothing (one system call a request). A
+    // deadline passed meanwhile is found by the wait in the loop.
+    if (std::exchange(wrote_, false) && taken_ >= received_.size()) (void)waitFor(fd_, POLLIN, deadline);
     for (;;) {
       auto n = ReadNow(out);
       if (n || n.error().Errno() != EAGAIN) return n;
@@ -100,6 +105,7 @@ class Plain final : public Transport {
         written -= step;
       }
     }
+    wrote_ = true;
     return {};
   }
 
@@ -109,6 +115,7 @@ class Plain final : public Transport {
   int fd_;
   std::string received_;
   std::size_t taken_ = 0;
+  bool wrote_ = false;
 };
 
 }  // namespace
