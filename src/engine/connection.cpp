@@ -274,8 +274,7 @@ Result<> Connection::writeReply(int status, const ReplyHeaders& headers, std::st
   closeAfter_ = !keep;
   const bool withBody = bodyAllowed(status);
 
-  // Appended piece by piece: a format string parsed per reply was a tenth
-  // of a small request's user time.
+  // Appended piece by piece: no format string to parse on every reply.
   head_.clear();
   head_ += "HTTP/1.1 ";
   ascii::AppendDecimal(head_, status);

@@ -12,6 +12,7 @@
 #include <concepts>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace ascii {
 
@@ -65,7 +66,9 @@ void AppendDecimal(std::string& out, Number n, std::size_t minDigits = 1) {
   char digits[24];  // a sign and the 20 digits of the largest 64-bit value
   const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
   char* first = digits;
-  if (n < 0) out += *first++;
+  if constexpr (std::is_signed_v<Number>) {
+    if (n < 0) out += *first++;
+  }
   const auto count = static_cast<std::size_t>(end - first);
   if (count < minDigits) out.append(minDigits - count, '0');
   out.append(first, count);
