@@ -76,7 +76,6 @@ std::optional<std::size_t> maxelemValue(std::string_view value) {
   return static_cast<std::size_t>(n);
 }
 
-
 // The set names in use, each with the variable that gives it: IPSET_NAME,
 // and IPSET_NAME6 with IPv6 on.
 std::vector<std::pair<std::string_view, const std::string*>> setNames(const Settings& s) {

@@ -122,9 +122,12 @@ Result<int> NetfilterSocket::transact(std::string& request, std::string* reply,
   if (::sendto(fd_.Get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0)
     return Failure(Error::FromErrno("netfilter netlink send", errno));
+  // A request that asks for no acknowledgement (a get) is over with its
+  // answer. A batch's opening mark asks for none either, but nothing comes
+  // back for a batch except its change's ack or error, which ends it anyway.
   std::uint16_t flags = 0;
   std::memcpy(&flags, request.data() + offsetof(nlmsghdr, nlmsg_flags), sizeof flags);
-  const bool answerEnds = reply != nullptr && (flags & NLM_F_ACK) == 0;
+  const bool acked = (flags & NLM_F_ACK) != 0;
   std::array<char, 16384> buf;
   bool gotReply = false;
   for (;;) {
@@ -158,11 +161,10 @@ Result<int> NetfilterSocket::transact(std::string& request, std::string* reply,
         return -err->error;
       }
       if (h->nlmsg_type == NLMSG_DONE) return 0;
-      if (!gotReply && reply != nullptr) {
+      if (!gotReply && reply != nullptr)
         reply->assign(static_cast<const char*>(NLMSG_DATA(h)), h->nlmsg_len - NLMSG_HDRLEN);
-        gotReply = true;
-        if (answerEnds) return 0;
-      }
+      gotReply = true;
+      if (!acked) return 0;
     }
   }
 }
@@ -305,8 +307,7 @@ Result<NetfilterSocket::Found> NetfilterSocket::FindElement(const std::string& t
                                                             std::span<const std::uint8_t> key) {
   auto [req, elements] = elementRequest(NFT_MSG_GETSETELEM, 0, table, set, key);
   std::optional<std::uint32_t> badAttr;
-  std::string reply;  // the member itself; that it came is the answer
-  auto err = transact(req.Finish(0), &reply, &badAttr);
+  auto err = transact(req.Finish(0), nullptr, &badAttr);
   if (!err) return Failure(err.error());
   if (*err == 0) return Found::Member;
   if (*err != ENOENT) return Failure(Error::FromErrno("get element of " + set, *err));
