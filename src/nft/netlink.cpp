@@ -1,7 +1,10 @@
 #include "nft/netlink.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -32,13 +35,28 @@ class Request {
     append(&gen, sizeof gen);
   }
 
-  void String(std::uint16_t type, const std::string& value) { attr(type, value.c_str(), value.size() + 1); }
-  void Bytes(std::uint16_t type, std::span<const std::uint8_t> value) {
-    attr(type, value.data(), value.size());
+  void String(std::uint16_t type, std::string_view value) {
+    header(type, value.size() + 1);
+    buf_.append(value).push_back('\0');
+    pad();
   }
+  void Bytes(std::uint16_t type, std::span<const std::uint8_t> value) {
+    header(type, value.size());
+    append(value.data(), value.size());
+  }
+  // One member of a set's element list: its key, and nothing else.
+  void Element(std::span<const std::uint8_t> key) {
+    const std::size_t element = Open(NFTA_LIST_ELEM);
+    const std::size_t keyAttr = Open(NFTA_SET_ELEM_KEY);
+    Bytes(NFTA_DATA_VALUE, key);
+    Close(keyAttr);
+    Close(element);
+  }
+  // The bytes an Element of a key this long takes.
+  static constexpr std::size_t ElementSize(std::size_t keyLen) { return 3 * NLA_HDRLEN + NLA_ALIGN(keyLen); }
   std::size_t Open(std::uint16_t type) {
     const std::size_t at = buf_.size();
-    attr(static_cast<std::uint16_t>(type | NLA_F_NESTED), nullptr, 0);
+    header(static_cast<std::uint16_t>(type | NLA_F_NESTED), 0);
     return at;
   }
   void Close(std::size_t at) { setLen(at, buf_.size() - at); }
@@ -52,14 +70,14 @@ class Request {
  private:
   void append(const void* p, std::size_t n) {
     buf_.append(static_cast<const char*>(p), n);
-    buf_.append((4 - n % 4) % 4, '\0');
+    pad();
   }
-  void attr(std::uint16_t type, const void* p, std::size_t n) {
+  void pad() { buf_.append((4 - buf_.size() % 4) % 4, '\0'); }
+  void header(std::uint16_t type, std::size_t payload) {
     nlattr a{};
-    a.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + n);
+    a.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + payload);
     a.nla_type = type;
     buf_.append(reinterpret_cast<const char*>(&a), sizeof a);
-    if (n > 0) append(p, n);
   }
   // nlmsg_len and nla_len are both the first field of their header: 32 and
   // 16 bits wide.
@@ -262,11 +280,7 @@ ElementRequest elementRequest(std::uint16_t msg, std::uint16_t flags, const std:
   req.String(NFTA_SET_ELEM_LIST_TABLE, table);
   req.String(NFTA_SET_ELEM_LIST_SET, set);
   const auto elements = req.Open(NFTA_SET_ELEM_LIST_ELEMENTS);
-  const auto element = req.Open(NFTA_LIST_ELEM);
-  const auto keyAttr = req.Open(NFTA_SET_ELEM_KEY);
-  req.Bytes(NFTA_DATA_VALUE, key);
-  req.Close(keyAttr);
-  req.Close(element);
+  req.Element(key);
   req.Close(elements);
   return {std::move(req), elements};
 }
@@ -286,21 +300,89 @@ Result<int> NetfilterSocket::DeleteElement(const std::string& table, const std::
 
 Result<int> NetfilterSocket::changeElement(std::uint16_t msg, std::uint16_t flags, const std::string& table,
                                            const std::string& set, std::span<const std::uint8_t> key) {
-  // One transaction: begin, the change, end; only the change is answered,
-  // under the sequence number transact gives the first message, which every
-  // message here carries.
   std::string batch = batchMark(NFNL_MSG_BATCH_BEGIN, 0);
-  const std::size_t change = batch.size();
   batch += elementRequest(msg, flags, table, set, key).req.Finish(0);
   batch += batchMark(NFNL_MSG_BATCH_END, 0);
-  return transactBatch(batch, change);
+  return transactBatch(batch);
 }
 
-Result<int> NetfilterSocket::transactBatch(std::string& batch, std::size_t change) {
+Result<int> NetfilterSocket::Replace(std::span<const SetKeys> sets) {
+  std::string batch = batchMark(NFNL_MSG_BATCH_BEGIN, 0);
+  for (const SetKeys& s : sets) {
+    if (s.keyLen == 0) return Failure("nft replace: set " + std::string(s.set) + " has no key length");
+    // "flush set": a removal that names no member.
+    Request flush(NFT_MSG_DELSETELEM);
+    flush.String(NFTA_SET_ELEM_LIST_TABLE, s.table);
+    flush.String(NFTA_SET_ELEM_LIST_SET, s.set);
+    batch += flush.Finish(0);
+    // The members, in as many messages as it takes for each list to fit its
+    // attribute's 16-bit length.
+    const std::size_t perMessage = (UINT16_MAX - NLA_HDRLEN) / Request::ElementSize(s.keyLen);
+    const std::size_t count = s.keys.size() / s.keyLen;
+    for (std::size_t first = 0; first < count; first += perMessage) {
+      Request add(NFT_MSG_NEWSETELEM, NLM_F_CREATE);
+      add.String(NFTA_SET_ELEM_LIST_TABLE, s.table);
+      add.String(NFTA_SET_ELEM_LIST_SET, s.set);
+      const auto elements = add.Open(NFTA_SET_ELEM_LIST_ELEMENTS);
+      for (std::size_t i = first; i < std::min(count, first + perMessage); ++i)
+        add.Element(s.keys.subspan(i * s.keyLen, s.keyLen));
+      add.Close(elements);
+      batch += add.Finish(0);
+    }
+  }
+  batch += batchMark(NFNL_MSG_BATCH_END, 0);
+  makeRoom(batch.size());
+  return transactBatch(batch);
+}
+
+void NetfilterSocket::makeRoom(std::size_t bytes) {
+  // The kernel takes a batch as one message, which must fit the send buffer
+  // with some room to spare (it keeps a little for itself).
+  constexpr std::size_t kSpare = 4096;
+  auto current = [this] {
+    int size = 0;
+    socklen_t length = sizeof size;
+    return ::getsockopt(fd_.Get(), SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 ? static_cast<std::size_t>(size)
+                                                                                : std::size_t{0};
+  };
+  if (sendBuffer_ == 0) sendBuffer_ = current();
+  if (bytes + kSpare <= sendBuffer_) return;
+  // CAP_NET_ADMIN, which changing nftables takes anyway, passes the
+  // system's cap on buffers; without it the capped size is the best there
+  // is, and a batch still too large fails its send with EMSGSIZE.
+  const int want = static_cast<int>(std::min<std::size_t>(bytes + kSpare, INT_MAX / 2));
+  if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want) != 0)
+    (void)::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+  sendBuffer_ = current();
+}
+
+Result<int> NetfilterSocket::transactBatch(std::string& batch) {
+  // One sequence number on every message, and an acknowledgement asked of
+  // the last change only: the kernel answers a failed change asked or not,
+  // and a failed commit ahead of any acknowledgement, so the first answer
+  // tells how the whole transaction went.
   const std::uint32_t seq = seq_ + 1;
-  for (std::size_t at : {std::size_t{0}, change, batch.size() - NLMSG_ALIGN(NLMSG_LENGTH(sizeof(nfgenmsg)))})
-    std::memcpy(batch.data() + at + offsetof(nlmsghdr, nlmsg_seq), &seq, sizeof seq);
-  return transact(batch, nullptr);
+  std::size_t lastChange = 0;
+  for (std::size_t at = 0; at + sizeof(nlmsghdr) <= batch.size();) {
+    nlmsghdr head{};
+    std::memcpy(&head, batch.data() + at, sizeof head);
+    head.nlmsg_seq = seq;
+    head.nlmsg_flags &= static_cast<std::uint16_t>(~NLM_F_ACK);
+    std::memcpy(batch.data() + at, &head, sizeof head);
+    if (head.nlmsg_type != NFNL_MSG_BATCH_BEGIN && head.nlmsg_type != NFNL_MSG_BATCH_END) lastChange = at;
+    at += NLMSG_ALIGN(head.nlmsg_len);
+  }
+  std::uint16_t flags = 0;
+  std::memcpy(&flags, batch.data() + lastChange + offsetof(nlmsghdr, nlmsg_flags), sizeof flags);
+  flags |= NLM_F_ACK;
+  std::memcpy(batch.data() + lastChange + offsetof(nlmsghdr, nlmsg_flags), &flags, sizeof flags);
+  auto err = transact(batch, nullptr);
+  // A failed batch may leave more answers behind (one per failed change):
+  // dropped now rather than skipped one by one by the next request.
+  if (err && *err != 0)
+    while (::recv(fd_.Get(), nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+    }
+  return err;
 }
 
 Result<NetfilterSocket::Found> NetfilterSocket::FindElement(const std::string& table, const std::string& set,

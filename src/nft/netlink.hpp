@@ -1,13 +1,16 @@
 // Direct netfilter netlink messages for what libnftables does only at a
 // cost many times the change: one set's description, one member's presence
 // (libnftables fetches every member first), one member added or removed (it
-// parses a command and refetches its cache).
+// parses a command and refetches its cache), a whole replace (it parses
+// every member's text).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "util.hpp"
 
@@ -22,6 +25,15 @@ struct SetInfo {
   std::optional<std::uint32_t> size;
   bool hasExpressions = false;  // per-member statements such as counters
   std::uint64_t handle = 0;     // the kernel's number of this set: a set made again gets a new one
+};
+
+// One set's new members for NetfilterSocket::Replace: their keys (keyLen
+// bytes each, network order) end to end.
+struct SetKeys {
+  std::string_view table;
+  std::string_view set;
+  std::size_t keyLen = 4;
+  std::span<const std::uint8_t> keys;
 };
 
 // One NETLINK_NETFILTER socket in the current network namespace; not shared
@@ -53,6 +65,11 @@ class NetfilterSocket {
   // set (or its table) is missing. One round trip where the kernel names the
   // attribute it failed on; otherwise a second one asks for the set.
   enum class Found { Member, NotMember, NoSet };
+  // Flushes every set and adds its members, in ONE transaction: all sets
+  // change or none does. Returns the kernel's errno (0 on success): ENOENT
+  // when a set or table is missing, ENFILE when members outgrow a set's
+  // size.
+  [[nodiscard]] Result<int> Replace(std::span<const SetKeys> sets);
   [[nodiscard]] Result<Found> FindElement(const std::string& table, const std::string& set,
                                           std::span<const std::uint8_t> key);
 
@@ -68,12 +85,14 @@ class NetfilterSocket {
   // One change to one member, as a transaction of its own.
   Result<int> changeElement(std::uint16_t msg, std::uint16_t flags, const std::string& table,
                             const std::string& set, std::span<const std::uint8_t> key);
-  // transact for a batch: one sequence number on every message (the
-  // begin, the change at offset change, the end).
-  Result<int> transactBatch(std::string& batch, std::size_t change);
+  // transact for a batch: begin, its changes, end.
+  Result<int> transactBatch(std::string& batch);
+  // Grows the send buffer to hold a batch this large, as far as it can.
+  void makeRoom(std::size_t bytes);
 
   UniqueFd fd_;
   std::uint32_t seq_ = 0;
+  std::size_t sendBuffer_ = 0;  // SO_SNDBUF as last read; 0: not yet
 };
 
 }  // namespace nft

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <tuple>
 
@@ -118,13 +119,40 @@ Result<> checkAdoptable(const SetSpec& spec, const SetInfo& info) {
                  "; remove or rename it, or change the agent's settings");
 }
 
-// The address's bytes in network order, for a netlink key.
-Result<std::array<std::uint8_t, 16>> addressBytes(Family family, std::string_view ip) {
-  if (auto ok = CheckAddress(family, ip); !ok) return Failure(ok.error());
+// The address's bytes in network order (out: 4 of them for IPv4, 16 for
+// IPv6), or the error CheckAddress gives: the text must be one address of
+// the family, as inet_pton reads it, and nothing more.
+Result<> addressKey(Family family, std::string_view ip, std::span<std::uint8_t> out) {
+  std::array<char, INET6_ADDRSTRLEN> text{};  // a C string for inet_pton
   std::array<std::uint8_t, 16> bytes{};
-  const std::string text(ip);
-  ::inet_pton(addressFamily(family), text.c_str(), bytes.data());
+  if (ip.size() < text.size() && ip.find('\0') == std::string_view::npos) {
+    std::memcpy(text.data(), ip.data(), ip.size());
+    if (::inet_pton(addressFamily(family), text.data(), bytes.data()) == 1) {
+      std::memcpy(out.data(), bytes.data(), std::min(out.size(), bytes.size()));
+      return {};
+    }
+  }
+  return Failure("not an " + std::string(family == Family::Ipv4 ? "IPv4" : "IPv6") +
+                 " address: " + std::string(ip));
+}
+
+Result<std::array<std::uint8_t, 16>> addressBytes(Family family, std::string_view ip) {
+  std::array<std::uint8_t, 16> bytes{};
+  if (auto ok = addressKey(family, ip, bytes); !ok) return Failure(ok.error());
   return bytes;
+}
+
+// " (inet T S: N members, size M)" for the first set whose distinct members
+// pass its size, or nothing when none does.
+std::string overSize(std::span<const Replacement> sets) {
+  for (const auto& r : sets) {
+    const auto capacity = r.set->Capacity();
+    if (!capacity) continue;
+    if (const std::size_t n = CountDistinct(r.members); n > *capacity)
+      return " (" + r.set->Spec().Ref() + ": " + std::to_string(n) + " members, size " +
+             std::to_string(*capacity) + ")";
+  }
+  return {};
 }
 
 }  // namespace
@@ -143,12 +171,7 @@ void ContextFree::operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
 
 Result<> CheckAddress(Family family, std::string_view ip) {
   std::array<std::uint8_t, 16> bytes{};
-  if (ip.size() < INET6_ADDRSTRLEN) {
-    const std::string text(ip);
-    if (::inet_pton(addressFamily(family), text.c_str(), bytes.data()) == 1) return {};
-  }
-  return Failure("not an " + std::string(family == Family::Ipv4 ? "IPv4" : "IPv6") +
-                 " address: " + std::string(ip));
+  return addressKey(family, ip, bytes);
 }
 
 NftSet::NftSet(SetSpec spec, Context ctx, NetfilterSocket socket)
@@ -305,8 +328,10 @@ Result<NftSet::Found> NftSet::find(const std::array<std::uint8_t, 16>& key) {
 }
 
 std::span<const std::uint8_t> NftSet::keyOf(const std::array<std::uint8_t, 16>& key) const {
-  return {key.data(), spec_.family == Family::Ipv4 ? std::size_t{4} : std::size_t{16}};
+  return {key.data(), keyLen()};
 }
+
+std::size_t NftSet::keyLen() const { return spec_.family == Family::Ipv4 ? 4 : 16; }
 
 Result<> NftSet::Replace(std::span<const std::string_view> members) {
   const Replacement one{this, members};
@@ -369,43 +394,61 @@ Result<bool> SetExists(const SetSpec& spec) {
 
 Result<> ReplaceAll(std::span<const Replacement> sets) {
   if (sets.empty()) return {};
-  for (const auto& r : sets)
-    for (auto m : r.members)
-      if (auto ok = CheckAddress(r.set->spec_.family, m); !ok)
+  // Every line checked, and made the key the kernel takes, before any lock.
+  std::vector<std::vector<std::uint8_t>> keys(sets.size());
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const auto& r = sets[i];
+    const std::size_t keyLen = r.set->keyLen();
+    keys[i].resize(r.members.size() * keyLen);
+    for (std::size_t m = 0; m < r.members.size(); ++m)
+      if (auto ok = addressKey(r.set->spec_.family, r.members[m], std::span(keys[i]).subspan(m * keyLen, keyLen));
+          !ok)
         return r.set->counted(std::move(ok), Op::Replace);
+  }
 
   // One order for everyone: IPv4 before IPv6, then table, then name.
-  std::vector<const Replacement*> order;
-  for (const auto& r : sets) order.push_back(&r);
-  auto key = [](const Replacement* r) {
-    const SetSpec& s = r->set->spec_;
+  std::vector<std::size_t> order(sets.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto key = [&sets](std::size_t i) {
+    const SetSpec& s = sets[i].set->spec_;
     return std::tie(s.family, s.table, s.name);
   };
-  std::sort(order.begin(), order.end(), [&key](auto* a, auto* b) { return key(a) < key(b); });
+  std::sort(order.begin(), order.end(), [&key](std::size_t a, std::size_t b) { return key(a) < key(b); });
   for (std::size_t i = 1; i < order.size(); ++i)
     if (key(order[i - 1]) == key(order[i]))
-      return Failure("nft replace: set " + order[i]->set->spec_.Ref() + " given twice");
+      return Failure("nft replace: set " + sets[order[i]].set->spec_.Ref() + " given twice");
 
-  std::string script;
-  std::string what = "replace of";
-  for (const auto* r : order) {
-    appendReplace(script, r->set->spec_, r->members);
-    what.append(r == order.front() ? " " : " and ").append(r->set->spec_.Ref());
+  std::string what = "nft replace of";
+  std::vector<SetKeys> batch;
+  for (const std::size_t i : order) {
+    const SetSpec& spec = sets[i].set->spec_;
+    what.append(i == order.front() ? " " : " and ").append(spec.Ref());
+    batch.push_back({spec.table, spec.name, sets[i].set->keyLen(), keys[i]});
   }
   std::vector<std::unique_lock<FairMutex>> locks;
   locks.reserve(order.size());
-  for (const auto* r : order) locks.emplace_back(r->set->mutex_);
-  // Any context can carry the transaction: every set's lock is held.
-  auto done = order.front()->set->run(what, script);
-  for (const auto* r : order) {
+  for (const std::size_t i : order) locks.emplace_back(sets[i].set->mutex_);
+  // Any set's socket can carry the transaction: every set's lock is held.
+  auto err = sets[order.front()].set->socket_.Replace(batch);
+  Result<> done;
+  if (!err) {
+    done = Failure(what + ": " + err.error().Text());
+  } else if (*err == ENOENT) {
+    done = Failure(what + ": " + (sets.size() == 1 ? "the set" : "a set") + " does not exist");
+  } else if (*err == ENFILE) {
+    done = Failure(what + ": more members than " + (sets.size() == 1 ? "the set" : "a set") + " can hold" +
+                   overSize(sets));
+  } else if (*err != 0) {
+    done = Failure(Error::FromErrno(what, *err));
+  }
+  for (const auto& r : sets) {
     if (done) {
-      (void)r->set->changed({}, Op::Replace);
+      (void)r.set->changed({}, Op::Replace);
     } else {
-      (void)r->set->counted<void>(Failure(done.error()), Op::Replace);
+      (void)r.set->counted<void>(Failure(done.error()), Op::Replace);
     }
   }
-  if (!done) return Failure(done.error());
-  return {};
+  return done;
 }
 
 }  // namespace nft

@@ -1,6 +1,6 @@
 // One nftables set of the agent (ipv4_addr or ipv6_addr, in a table of
-// family inet), changed in-process, no process per call: one member at a
-// time over netlink, lists and whole replaces through libnftables.
+// family inet), changed in-process, no process per call: members and whole
+// replaces over netlink, lists (and the set's creation) through libnftables.
 #pragma once
 
 #include <array>
@@ -126,6 +126,7 @@ class NftSet {
   Result<Found> find(const std::array<std::uint8_t, 16>& key);
   // The key's bytes that a member of this set's family has.
   std::span<const std::uint8_t> keyOf(const std::array<std::uint8_t, 16>& key) const;
+  std::size_t keyLen() const;  // bytes of a member: 4 or 16
   Result<bool> ensure();                      // under the lock
   Result<> noteHandles(const SetInfo& info);  // under the lock
   Result<> changed(Result<> outcome, Op op);

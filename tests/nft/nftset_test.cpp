@@ -1,4 +1,4 @@
-// NftSet against the real kernel through libnftables, in the test's own
+// NftSet against the real kernel (netlink and libnftables), in the test's own
 // network namespace; every test keeps its sets in a table of its own, and
 // changes "from outside" go through the nft command as an operator's would.
 #include <algorithm>
@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -133,7 +134,8 @@ TEST_P(NftOperations, OnTheRealKernel) {
   // Anything but one address of the set's family is refused before it can
   // reach a command, whatever it would have done there.
   for (const std::string& bad : {f.otherFamily, std::string(""), f.b + " ", f.b + "\nflush ruleset",
-                                 f.b + " }; flush ruleset; add element inet x y { " + f.c, f.b + "/24"}) {
+                                 f.b + " }; flush ruleset; add element inet x y { " + f.c, f.b + "/24",
+                                 f.b + std::string(1, '\0') + " }; flush ruleset"}) {
     EXPECT_FALSE(set->AddIp(bad)) << "add " << bad;
     EXPECT_FALSE(set->RemoveIp(bad)) << "remove " << bad;
     EXPECT_FALSE(set->HasIp(bad)) << "has " << bad;
@@ -268,6 +270,55 @@ TEST(NftSet, AFailedReplaceLeavesTheSetsAsTheyWere) {
     const nft::Replacement twice[] = {{four.get(), fourViews}, {four.get(), fourViews}};
     EXPECT_FALSE(nft::ReplaceAll(twice)) << "one set twice would wait on its own lock";
   }
+}
+
+// n addresses of the family, distinct for each salt.
+Members addresses(Family family, int salt, int n) {
+  Members out;
+  for (int i = 1; i <= n; ++i)
+    out.push_back(family == Family::Ipv4
+                      ? "10." + std::to_string(salt) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256)
+                      : fmt::format("2001:db8:{:x}::{:x}", salt, i));
+  return sorted(out);
+}
+
+// A replace too large for one message (its member list has a 16-bit
+// length: about 4,000 IPv4 or 2,300 IPv6 members) is still one
+// transaction: whole when it fits, and when a later message overflows a
+// set's size, nothing changes, and the handles go on working.
+TEST(NftSet, AReplaceOfManyMessagesIsStillOneTransaction) {
+  REQUIRE_PRIVATE_NETNS();
+  const std::string table = uniqueTable();
+  auto four = openSet(specOf(table, Family::Ipv4, 12'000));
+  auto six = openSet(specOf(table, Family::Ipv6, 7'000));
+  ASSERT_TRUE(four && six);
+  const Members oldFour = addresses(Family::Ipv4, 1, 10'000);
+  const Members oldSix = addresses(Family::Ipv6, 1, 6'000);
+  {
+    const auto fourViews = views(oldFour);
+    const auto sixViews = views(oldSix);
+    const nft::Replacement both[] = {{six.get(), sixViews}, {four.get(), fourViews}};
+    auto r = nft::ReplaceAll(both);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(membersOf(*four), oldFour);
+    EXPECT_EQ(membersOf(*six), oldSix);
+  }
+  const Members newFour = addresses(Family::Ipv4, 2, 10'000);
+  const Members sixTooMany = addresses(Family::Ipv6, 2, 7'001);  // overflows in its fourth message
+  const auto fourViews = views(newFour);
+  const auto sixViews = views(sixTooMany);
+  const nft::Replacement both[] = {{six.get(), sixViews}, {four.get(), fourViews}};
+  auto r = nft::ReplaceAll(both);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "nft replace of inet " + table + " allowedIps and inet " + table +
+                                  " allowedIps6: more members than a set can hold (inet " + table +
+                                  " allowedIps6: 7001 members, size 7000)");
+  EXPECT_EQ(membersOf(*four), oldFour);
+  EXPECT_EQ(membersOf(*six), oldSix);
+  // The failed transaction's further answers must not be taken for these.
+  EXPECT_TRUE(four->AddIp("10.9.9.9"));
+  EXPECT_EQ(four->HasIp("10.9.9.9").value_or(false), true);
+  EXPECT_EQ(six->HasIp(oldSix.front()).value_or(false), true);
 }
 
 TEST(NftSet, ASetRemovedFromOutsideIsNoticedAndMadeAgain) {
