@@ -1,7 +1,9 @@
 #include "engine/transport.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <utility>
 
 namespace engine {
 
@@ -33,6 +34,15 @@ bool waitFor(int fd, short events, Transport::Clock::time_point deadline) {
   }
 }
 
+// A kept-alive connection spends its life waiting for the next request.
+// Waiting inside a blocking recv costs one system call a request where poll,
+// then recv, costs two. Its receive time-out is this slice, and it waits
+// there only while more than a slice (and the timer's lateness) is left
+// before the deadline, so it never passes one: the last stretch goes through
+// poll, to the millisecond.
+constexpr std::chrono::seconds kSlice{1};
+constexpr std::chrono::milliseconds kSliceLate{250};  // the timer wheel fires up to 1/8 late
+
 class Plain final : public Transport {
  public:
   Plain(int fd, std::string_view received) : fd_(fd), received_(received) {}
@@ -41,11 +51,14 @@ class Plain final : public Transport {
   [[nodiscard]] Result<bool> OpenNow() override { return true; }
 
   [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> out, Clock::time_point deadline) override {
-    // Just after we wrote, the peer has rarely answered yet: waiting first
-    // spares a read that would find nothing (one system call a request). A
-    // deadline passed meanwhile is found by the wait in the loop.
-    if (std::exchange(wrote_, false) && taken_ >= received_.size()) (void)waitFor(fd_, POLLIN, deadline);
     for (;;) {
+      if (taken_ >= received_.size() && !out.empty() && deadline - Clock::now() > kSlice + kSliceLate &&
+          blocking()) {
+        const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // a slice ran out
+        return Failure(ReadError(errno));
+      }
       auto n = ReadNow(out);
       if (n || n.error().Errno() != EAGAIN) return n;
       if (!waitFor(fd_, POLLIN, deadline)) return Failure(Error::FromErrno("read", ETIMEDOUT));
@@ -105,7 +118,6 @@ class Plain final : public Transport {
         written -= step;
       }
     }
-    wrote_ = true;
     return {};
   }
 
@@ -115,7 +127,22 @@ class Plain final : public Transport {
   int fd_;
   std::string received_;
   std::size_t taken_ = 0;
-  bool wrote_ = false;
+  enum class Mode { NonBlocking, Blocking, Failed } mode_ = Mode::NonBlocking;
+
+  // The first wait turns the socket blocking, with the slice as its receive
+  // time-out. Every other call on it, here and in the server, says
+  // MSG_DONTWAIT, so only the waiting read ever blocks.
+  bool blocking() {
+    if (mode_ == Mode::NonBlocking) {
+      const timeval slice{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kSlice).count(), .tv_usec = 0};
+      const int flags = ::fcntl(fd_, F_GETFL);
+      const bool done = flags >= 0 &&
+                        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 &&
+                        ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
+      mode_ = done ? Mode::Blocking : Mode::Failed;
+    }
+    return mode_ == Mode::Blocking;
+  }
 };
 
 }  // namespace

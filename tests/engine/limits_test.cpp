@@ -180,6 +180,36 @@ TEST(TimeLimits, IdleTimeIsNotHeadTime) {
   EXPECT_TRUE(answered(client));
 }
 
+// A long limit is waited out mostly inside a blocking read, a second at a
+// time, and its last stretch by the millisecond: a trusted connection left
+// idle, or stalled in its body, closes at the limit, not a second after.
+TEST(TimeLimits, ALongLimitEndsOnTime) {
+  auto limits = smallCapsOnly();
+  limits.idle = limits.bodyRead = 2300ms;
+  const struct {
+    const char* name;
+    std::string then;  // sent after a trusted request is answered
+    const char* limit;
+  } cases[] = {
+      {"idle", "", "idle_time"},
+      {"stalled body", "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", "body_time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedFd out(STDOUT_FILENO);
+    LimitedServer s(limits);
+    RawClient client(s.Port());
+    ASSERT_TRUE(answered(client, kTrustedHi));
+    const auto from = std::chrono::steady_clock::now();
+    client.Send(c.then);
+    ASSERT_TRUE(client.ReadToClose(5s)) << "the server kept the connection";
+    const auto waited = std::chrono::steady_clock::now() - from;
+    EXPECT_GE(waited, 2200ms);
+    EXPECT_LT(waited, 2900ms) << "a slice past the limit";
+    EXPECT_EQ(closures(s.e), (Closures{{c.limit, 1}}));
+  }
+}
+
 // The body-read and write limits bound each step, not the whole: a body that
 // comes in pieces, and a large reply read slowly, both take far longer than
 // the limit and go through whole.
