@@ -18,6 +18,8 @@
 namespace nft {
 namespace {
 
+constexpr std::size_t kBatchMarkSize = NLMSG_ALIGN(NLMSG_LENGTH(sizeof(nfgenmsg)));
+
 // Builds one netlink request in a byte string: header, nfgenmsg, attributes.
 // A get asks for no acknowledgement: its answer, or an error, is the whole
 // exchange (one receive fewer per look-up).
@@ -25,6 +27,7 @@ class Request {
  public:
   explicit Request(std::uint16_t msg, std::uint16_t flags = 0) {
     const bool get = msg == NFT_MSG_GETTABLE || msg == NFT_MSG_GETSET || msg == NFT_MSG_GETSETELEM;
+    buf_.reserve(kTypical);
     nlmsghdr head{};
     head.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | msg);
     head.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (get ? 0 : NLM_F_ACK) | flags);
@@ -91,6 +94,7 @@ class Request {
     }
   }
 
+  static constexpr std::size_t kTypical = 128;  // a message about one member, whole
   std::string buf_;
 };
 
@@ -248,9 +252,11 @@ Result<std::optional<SetInfo>> NetfilterSocket::GetSet(const std::string& table,
   return std::optional<SetInfo>(info);
 }
 
-// The message that opens or closes a batch (a transaction) of nf_tables
-// changes; it gets no answer of its own.
-std::string batchMark(std::uint16_t type, std::uint32_t seq) {
+namespace {
+
+// Appends the message that opens or closes a batch (a transaction) of
+// nf_tables changes; it gets no answer of its own.
+void appendBatchMark(std::string& batch, std::uint16_t type) {
   struct {
     nlmsghdr head;
     nfgenmsg gen;
@@ -258,14 +264,11 @@ std::string batchMark(std::uint16_t type, std::uint32_t seq) {
   m.head.nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg));
   m.head.nlmsg_type = type;
   m.head.nlmsg_flags = NLM_F_REQUEST;
-  m.head.nlmsg_seq = seq;
   m.gen.nfgen_family = AF_UNSPEC;
   m.gen.version = NFNETLINK_V0;
   m.gen.res_id = htons(NFNL_SUBSYS_NFTABLES);
-  return std::string(reinterpret_cast<const char*>(&m), NLMSG_ALIGN(sizeof m));
+  batch.append(reinterpret_cast<const char*>(&m), NLMSG_ALIGN(sizeof m));
 }
-
-namespace {
 
 // A message about one member of a set: its table, its set, then its key,
 // from byte offset elements on.
@@ -300,14 +303,19 @@ Result<int> NetfilterSocket::DeleteElement(const std::string& table, const std::
 
 Result<int> NetfilterSocket::changeElement(std::uint16_t msg, std::uint16_t flags, const std::string& table,
                                            const std::string& set, std::span<const std::uint8_t> key) {
-  std::string batch = batchMark(NFNL_MSG_BATCH_BEGIN, 0);
-  batch += elementRequest(msg, flags, table, set, key).req.Finish(0);
-  batch += batchMark(NFNL_MSG_BATCH_END, 0);
+  auto change = elementRequest(msg, flags, table, set, key);
+  const std::string& message = change.req.Finish(0);
+  std::string batch;
+  batch.reserve(message.size() + 2 * kBatchMarkSize);
+  appendBatchMark(batch, NFNL_MSG_BATCH_BEGIN);
+  batch += message;
+  appendBatchMark(batch, NFNL_MSG_BATCH_END);
   return transactBatch(batch);
 }
 
 Result<int> NetfilterSocket::Replace(std::span<const SetKeys> sets) {
-  std::string batch = batchMark(NFNL_MSG_BATCH_BEGIN, 0);
+  std::string batch;
+  appendBatchMark(batch, NFNL_MSG_BATCH_BEGIN);
   for (const SetKeys& s : sets) {
     if (s.keyLen == 0) return Failure("nft replace: set " + std::string(s.set) + " has no key length");
     // "flush set": a removal that names no member.
@@ -330,7 +338,7 @@ Result<int> NetfilterSocket::Replace(std::span<const SetKeys> sets) {
       batch += add.Finish(0);
     }
   }
-  batch += batchMark(NFNL_MSG_BATCH_END, 0);
+  appendBatchMark(batch, NFNL_MSG_BATCH_END);
   makeRoom(batch.size());
   return transactBatch(batch);
 }

@@ -287,14 +287,14 @@ Result<> NftSet::AddIp(const std::string& ip) {
   std::lock_guard lock(mutex_);
   auto err = socket_.AddElement(spec_.table, spec_.name, keyOf(*key));
   if (!err) return counted<void>(Failure(err.error()), Op::Add);
+  if (*err == 0) return changed({}, Op::Add);
   const std::string what = "nft add element " + spec_.Ref() + " { " + ip + " }";
   if (*err == ENOENT) return counted<void>(Failure(what + ": the set does not exist"), Op::Add);
   if (*err == ENFILE)
     return counted<void>(
         Failure(what + ": the set is full (size " + std::to_string(spec_.maxelem.value_or(0)) + ")"),
         Op::Add);
-  if (*err != 0) return counted<void>(Failure(Error::FromErrno(what, *err)), Op::Add);
-  return changed({}, Op::Add);
+  return counted<void>(Failure(Error::FromErrno(what, *err)), Op::Add);
 }
 
 // Over netlink too. Deleting a non-member fails its transaction, whose abort

@@ -61,20 +61,44 @@ void AppendFraction(std::string& out, std::uint64_t v, std::uint64_t unit, int d
 }
 
 void AppendLogTime(std::string& out, std::chrono::system_clock::time_point t, std::string_view between) {
+  // A second's records share its date and time: worked out once per second
+  // and thread. The zone is part of what is kept, as tzset() last left it
+  // (localtime_r reads no other), so a change of zone is never missed.
+  struct Second {
+    std::time_t secs = -1;
+    long zone = 0;
+    int daylight = 0;
+    const char* names[2] = {nullptr, nullptr};
+    std::string date, time;
+  };
+  thread_local Second kept;
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  ascii::AppendDecimal(out, tm.tm_year + 1900, 4);
-  out += '/';
-  ascii::AppendDecimal(out, tm.tm_mon + 1, 2);
-  out += '/';
-  ascii::AppendDecimal(out, tm.tm_mday, 2);
+  if (secs != kept.secs || ::timezone != kept.zone || ::daylight != kept.daylight ||
+      ::tzname[0] != kept.names[0] || ::tzname[1] != kept.names[1]) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    kept.date.clear();
+    ascii::AppendDecimal(kept.date, tm.tm_year + 1900, 4);
+    kept.date += '/';
+    ascii::AppendDecimal(kept.date, tm.tm_mon + 1, 2);
+    kept.date += '/';
+    ascii::AppendDecimal(kept.date, tm.tm_mday, 2);
+    kept.time.clear();
+    ascii::AppendDecimal(kept.time, tm.tm_hour, 2);
+    kept.time += ':';
+    ascii::AppendDecimal(kept.time, tm.tm_min, 2);
+    kept.time += ':';
+    ascii::AppendDecimal(kept.time, tm.tm_sec, 2);
+    // Read after localtime_r, which sets the zone on its first call.
+    kept.secs = secs;
+    kept.zone = ::timezone;
+    kept.daylight = ::daylight;
+    kept.names[0] = ::tzname[0];
+    kept.names[1] = ::tzname[1];
+  }
+  out += kept.date;
   out += between;
-  ascii::AppendDecimal(out, tm.tm_hour, 2);
-  out += ':';
-  ascii::AppendDecimal(out, tm.tm_min, 2);
-  out += ':';
-  ascii::AppendDecimal(out, tm.tm_sec, 2);
+  out += kept.time;
 }
 
 }  // namespace
