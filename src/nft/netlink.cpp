@@ -374,6 +374,7 @@ Result<int> NetfilterSocket::transactBatch(std::string& batch) {
   for (std::size_t at = 0; at + sizeof(nlmsghdr) <= batch.size();) {
     nlmsghdr head{};
     std::memcpy(&head, batch.data() + at, sizeof head);
+    if (head.nlmsg_len < sizeof head) return Failure("netfilter netlink: a batch message without a length");
     head.nlmsg_seq = seq;
     head.nlmsg_flags &= static_cast<std::uint16_t>(~NLM_F_ACK);
     std::memcpy(batch.data() + at, &head, sizeof head);

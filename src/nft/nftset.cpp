@@ -441,11 +441,11 @@ Result<> ReplaceAll(std::span<const Replacement> sets) {
   } else if (*err != 0) {
     done = Failure(Error::FromErrno(what, *err));
   }
-  for (const auto& r : sets) {
+  for (const std::size_t i : order) {
     if (done) {
-      (void)r.set->changed({}, Op::Replace);
+      (void)sets[i].set->changed({}, Op::Replace);
     } else {
-      (void)r.set->counted<void>(Failure(done.error()), Op::Replace);
+      (void)sets[i].set->counted<void>(Failure(done.error()), Op::Replace);
     }
   }
   return done;
