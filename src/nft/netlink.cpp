@@ -21,16 +21,16 @@ namespace {
 constexpr std::size_t kBatchMarkSize = NLMSG_ALIGN(NLMSG_LENGTH(sizeof(nfgenmsg)));
 
 // Builds one netlink request in a byte string: header, nfgenmsg, attributes.
-// A get asks for no acknowledgement: its answer, or an error, is the whole
-// exchange (one receive fewer per look-up).
+// It asks for no acknowledgement: a get's answer, or its error, is the whole
+// exchange (one receive fewer per look-up), and a batch asks for one on its
+// last change only (transactBatch).
 class Request {
  public:
   explicit Request(std::uint16_t msg, std::uint16_t flags = 0) {
-    const bool get = msg == NFT_MSG_GETTABLE || msg == NFT_MSG_GETSET || msg == NFT_MSG_GETSETELEM;
     buf_.reserve(kTypical);
     nlmsghdr head{};
     head.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | msg);
-    head.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (get ? 0 : NLM_F_ACK) | flags);
+    head.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
     append(&head, sizeof head);
     nfgenmsg gen{};
     gen.nfgen_family = NFPROTO_INET;
@@ -144,14 +144,9 @@ Result<int> NetfilterSocket::transact(std::string& request, std::string* reply,
   if (::sendto(fd_.Get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0)
     return Failure(Error::FromErrno("netfilter netlink send", errno));
-  // A request that asks for no acknowledgement (a get) is over with its
-  // answer. A batch's opening mark asks for none either, but nothing comes
-  // back for a batch except its change's ack or error, which ends it anyway.
-  std::uint16_t flags = 0;
-  std::memcpy(&flags, request.data() + offsetof(nlmsghdr, nlmsg_flags), sizeof flags);
-  const bool acked = (flags & NLM_F_ACK) != 0;
+  // The first answer under our number ends the exchange: a get's object or
+  // error, or a batch's acknowledgement or error.
   std::array<char, 16384> buf;
-  bool gotReply = false;
   for (;;) {
     const ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), 0);
     if (n < 0) {
@@ -182,11 +177,9 @@ Result<int> NetfilterSocket::transact(std::string& request, std::string* reply,
         }
         return -err->error;
       }
-      if (h->nlmsg_type == NLMSG_DONE) return 0;
-      if (!gotReply && reply != nullptr)
+      if (h->nlmsg_type != NLMSG_DONE && reply != nullptr)
         reply->assign(static_cast<const char*>(NLMSG_DATA(h)), h->nlmsg_len - NLMSG_HDRLEN);
-      gotReply = true;
-      if (!acked) return 0;
+      return 0;
     }
   }
 }
@@ -270,8 +263,16 @@ void appendBatchMark(std::string& batch, std::uint16_t type) {
   batch.append(reinterpret_cast<const char*>(&m), NLMSG_ALIGN(sizeof m));
 }
 
-// A message about one member of a set: its table, its set, then its key,
-// from byte offset elements on.
+// A message about members of a set: its table and its set, the members to
+// follow (none: all of them, for a removal).
+Request setElements(std::uint16_t msg, std::uint16_t flags, std::string_view table, std::string_view set) {
+  Request req(msg, flags);
+  req.String(NFTA_SET_ELEM_LIST_TABLE, table);
+  req.String(NFTA_SET_ELEM_LIST_SET, set);
+  return req;
+}
+
+// A message about one member of a set: its key from byte offset elements on.
 struct ElementRequest {
   Request req;
   std::size_t elements = 0;
@@ -279,9 +280,7 @@ struct ElementRequest {
 
 ElementRequest elementRequest(std::uint16_t msg, std::uint16_t flags, const std::string& table,
                               const std::string& set, std::span<const std::uint8_t> key) {
-  Request req(msg, flags);
-  req.String(NFTA_SET_ELEM_LIST_TABLE, table);
-  req.String(NFTA_SET_ELEM_LIST_SET, set);
+  Request req = setElements(msg, flags, table, set);
   const auto elements = req.Open(NFTA_SET_ELEM_LIST_ELEMENTS);
   req.Element(key);
   req.Close(elements);
@@ -319,18 +318,13 @@ Result<int> NetfilterSocket::Replace(std::span<const SetKeys> sets) {
   for (const SetKeys& s : sets) {
     if (s.keyLen == 0) return Failure("nft replace: set " + std::string(s.set) + " has no key length");
     // "flush set": a removal that names no member.
-    Request flush(NFT_MSG_DELSETELEM);
-    flush.String(NFTA_SET_ELEM_LIST_TABLE, s.table);
-    flush.String(NFTA_SET_ELEM_LIST_SET, s.set);
-    batch += flush.Finish(0);
+    batch += setElements(NFT_MSG_DELSETELEM, 0, s.table, s.set).Finish(0);
     // The members, in as many messages as it takes for each list to fit its
     // attribute's 16-bit length.
     const std::size_t perMessage = (UINT16_MAX - NLA_HDRLEN) / Request::ElementSize(s.keyLen);
     const std::size_t count = s.keys.size() / s.keyLen;
     for (std::size_t first = 0; first < count; first += perMessage) {
-      Request add(NFT_MSG_NEWSETELEM, NLM_F_CREATE);
-      add.String(NFTA_SET_ELEM_LIST_TABLE, s.table);
-      add.String(NFTA_SET_ELEM_LIST_SET, s.set);
+      Request add = setElements(NFT_MSG_NEWSETELEM, NLM_F_CREATE, s.table, s.set);
       const auto elements = add.Open(NFTA_SET_ELEM_LIST_ELEMENTS);
       for (std::size_t i = first; i < std::min(count, first + perMessage); ++i)
         add.Element(s.keys.subspan(i * s.keyLen, s.keyLen));
@@ -376,7 +370,6 @@ Result<int> NetfilterSocket::transactBatch(std::string& batch) {
     std::memcpy(&head, batch.data() + at, sizeof head);
     if (head.nlmsg_len < sizeof head) return Failure("netfilter netlink: a batch message without a length");
     head.nlmsg_seq = seq;
-    head.nlmsg_flags &= static_cast<std::uint16_t>(~NLM_F_ACK);
     std::memcpy(batch.data() + at, &head, sizeof head);
     if (head.nlmsg_type != NFNL_MSG_BATCH_BEGIN && head.nlmsg_type != NFNL_MSG_BATCH_END) lastChange = at;
     at += NLMSG_ALIGN(head.nlmsg_len);

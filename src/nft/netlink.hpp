@@ -75,9 +75,8 @@ class NetfilterSocket {
 
  private:
   explicit NetfilterSocket(UniqueFd fd) : fd_(std::move(fd)) {}
-  // Sends one request and reads until its acknowledgement, or, for a
-  // request that asks for none (a get), until its answer. Returns the
-  // kernel's errno (0 on success); the first reply's payload lands in reply,
+  // Sends one request (a get, or a batch) and reads until its first answer.
+  // Returns the kernel's errno (0 on success); a reply's payload lands in reply,
   // and the offset in the request of the attribute an error names, when the
   // kernel names one, in badAttr.
   Result<int> transact(std::string& request, std::string* reply,

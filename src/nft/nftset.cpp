@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <tuple>
 
 #include <arpa/inet.h>
@@ -408,7 +409,7 @@ Result<> ReplaceAll(std::span<const Replacement> sets) {
 
   // One order for everyone: IPv4 before IPv6, then table, then name.
   std::vector<std::size_t> order(sets.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::iota(order.begin(), order.end(), std::size_t{0});
   auto key = [&sets](std::size_t i) {
     const SetSpec& s = sets[i].set->spec_;
     return std::tie(s.family, s.table, s.name);
@@ -430,14 +431,14 @@ Result<> ReplaceAll(std::span<const Replacement> sets) {
   for (const std::size_t i : order) locks.emplace_back(sets[i].set->mutex_);
   // Any set's socket can carry the transaction: every set's lock is held.
   auto err = sets[order.front()].set->socket_.Replace(batch);
+  const std::string which = sets.size() == 1 ? "the set" : "a set";
   Result<> done;
   if (!err) {
     done = Failure(what + ": " + err.error().Text());
   } else if (*err == ENOENT) {
-    done = Failure(what + ": " + (sets.size() == 1 ? "the set" : "a set") + " does not exist");
+    done = Failure(what + ": " + which + " does not exist");
   } else if (*err == ENFILE) {
-    done = Failure(what + ": more members than " + (sets.size() == 1 ? "the set" : "a set") + " can hold" +
-                   overSize(sets));
+    done = Failure(what + ": more members than " + which + " can hold" + overSize(sets));
   } else if (*err != 0) {
     done = Failure(Error::FromErrno(what, *err));
   }
