@@ -341,6 +341,7 @@ mdwe = directive("MemoryDenyWriteExecute") == ["yes"]
 
 used, bad_families, seen_families, wx = set(), set(), set(), []
 call = re.compile(r"^\d+ +(?:<\.\.\. )?([a-z0-9_]+)(?:\(| resumed>)")
+ghost = re.compile(r"syscall_0xfffffffffffff[0-9a-f]{3}")
 for path in traces:
     started = False
     for line in open(path):
@@ -353,6 +354,11 @@ for path in traces:
         if not m:
             continue
         name = m.group(1)
+        # A thread stopped in an interrupted call while a fatal signal ends
+        # the process: strace reads the restart code (-ERESTART_RESTARTBLOCK
+        # and kin) as a call number, for a call that never ran.
+        if ghost.fullmatch(name):
+            continue
         used.add(name)
         if name in ("socket", "socketpair"):
             fam = re.search(r"\((AF_[A-Z0-9]+)", line)
