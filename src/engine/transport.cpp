@@ -134,7 +134,7 @@ class Plain final : public Transport {
   // MSG_DONTWAIT, so only the waiting read ever blocks.
   bool blocking() {
     if (mode_ == Mode::NonBlocking) {
-      const timeval slice{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kSlice).count(), .tv_usec = 0};
+      const timeval slice{.tv_sec = kSlice.count(), .tv_usec = 0};
       const int flags = ::fcntl(fd_, F_GETFL);
       const bool done = flags >= 0 &&
                         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 &&

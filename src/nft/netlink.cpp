@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <linux/netfilter.h>
@@ -18,12 +19,10 @@
 namespace nft {
 namespace {
 
-constexpr std::size_t kBatchMarkSize = NLMSG_ALIGN(NLMSG_LENGTH(sizeof(nfgenmsg)));
-
 // Builds one netlink request in a byte string: header, nfgenmsg, attributes.
 // It asks for no acknowledgement: a get's answer, or its error, is the whole
 // exchange (one receive fewer per look-up), and a batch asks for one on its
-// last change only (transactBatch).
+// last change only (Batch).
 class Request {
  public:
   explicit Request(std::uint16_t msg, std::uint16_t flags = 0) {
@@ -64,11 +63,12 @@ class Request {
   }
   void Close(std::size_t at) { setLen(at, buf_.size() - at); }
 
-  std::string& Finish(std::uint32_t seq) {
+  // The whole message; transact gives it its sequence number.
+  std::string& Finish() {
     setLen(0, buf_.size());
-    std::memcpy(buf_.data() + offsetof(nlmsghdr, nlmsg_seq), &seq, sizeof seq);
     return buf_;
   }
+  static constexpr std::size_t kTypical = 128;  // a message about one member, whole
 
  private:
   void append(const void* p, std::size_t n) {
@@ -94,8 +94,51 @@ class Request {
     }
   }
 
-  static constexpr std::size_t kTypical = 128;  // a message about one member, whole
   std::string buf_;
+};
+
+// One transaction of nf_tables changes: begin, the changes, end. Only the
+// last change asks for an acknowledgement: the kernel answers a failed
+// change asked or not, and a failed commit ahead of any acknowledgement, so
+// the first answer tells how the whole transaction went.
+class Batch {
+ public:
+  Batch() {
+    buf_.reserve(Request::kTypical + 2 * kMarkSize);
+    mark(NFNL_MSG_BATCH_BEGIN);
+  }
+  void Add(Request&& change) {
+    last_ = buf_.size();
+    buf_ += change.Finish();
+  }
+  std::string& Finish() {
+    std::uint16_t flags = 0;
+    std::memcpy(&flags, buf_.data() + last_ + offsetof(nlmsghdr, nlmsg_flags), sizeof flags);
+    flags |= NLM_F_ACK;
+    std::memcpy(buf_.data() + last_ + offsetof(nlmsghdr, nlmsg_flags), &flags, sizeof flags);
+    mark(NFNL_MSG_BATCH_END);
+    return buf_;
+  }
+
+ private:
+  static constexpr std::size_t kMarkSize = NLMSG_ALIGN(NLMSG_LENGTH(sizeof(nfgenmsg)));
+  // The message that opens or closes the batch; it gets no answer of its own.
+  void mark(std::uint16_t type) {
+    struct {
+      nlmsghdr head;
+      nfgenmsg gen;
+    } m{};
+    m.head.nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg));
+    m.head.nlmsg_type = type;
+    m.head.nlmsg_flags = NLM_F_REQUEST;
+    m.gen.nfgen_family = AF_UNSPEC;
+    m.gen.version = NFNETLINK_V0;
+    m.gen.res_id = htons(NFNL_SUBSYS_NFTABLES);
+    buf_.append(reinterpret_cast<const char*>(&m), kMarkSize);
+  }
+
+  std::string buf_;
+  std::size_t last_ = 0;  // where the last change begins
 };
 
 // Calls f(type, payload) for every attribute in the bytes.
@@ -137,8 +180,11 @@ Result<NetfilterSocket> NetfilterSocket::Open(bool namedErrors) {
 
 Result<int> NetfilterSocket::transact(std::string& request, std::string* reply,
                                       std::optional<std::uint32_t>* badAttr) {
+  // Every message of the request (a batch has several) carries its number.
   const std::uint32_t seq = ++seq_;
-  std::memcpy(request.data() + offsetof(nlmsghdr, nlmsg_seq), &seq, sizeof seq);
+  auto left = static_cast<unsigned int>(request.size());
+  for (auto* h = reinterpret_cast<nlmsghdr*>(request.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))
+    h->nlmsg_seq = seq;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd_.Get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
@@ -188,7 +234,7 @@ Result<std::optional<std::uint64_t>> NetfilterSocket::TableHandle(const std::str
   Request req(NFT_MSG_GETTABLE);
   req.String(NFTA_TABLE_NAME, table);
   std::string reply;
-  auto err = transact(req.Finish(0), &reply);
+  auto err = transact(req.Finish(), &reply);
   if (!err) return Failure(err.error());
   if (*err == ENOENT) return std::optional<std::uint64_t>{};
   if (*err != 0) return Failure(Error::FromErrno("get table " + table, *err));
@@ -207,7 +253,7 @@ Result<std::optional<SetInfo>> NetfilterSocket::GetSet(const std::string& table,
   req.String(NFTA_SET_TABLE, table);
   req.String(NFTA_SET_NAME, set);
   std::string reply;
-  auto err = transact(req.Finish(0), &reply);
+  auto err = transact(req.Finish(), &reply);
   if (!err) return Failure(err.error());
   if (*err == ENOENT) return std::optional<SetInfo>{};
   if (*err != 0) return Failure(Error::FromErrno("get set " + set, *err));
@@ -246,22 +292,6 @@ Result<std::optional<SetInfo>> NetfilterSocket::GetSet(const std::string& table,
 }
 
 namespace {
-
-// Appends the message that opens or closes a batch (a transaction) of
-// nf_tables changes; it gets no answer of its own.
-void appendBatchMark(std::string& batch, std::uint16_t type) {
-  struct {
-    nlmsghdr head;
-    nfgenmsg gen;
-  } m{};
-  m.head.nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg));
-  m.head.nlmsg_type = type;
-  m.head.nlmsg_flags = NLM_F_REQUEST;
-  m.gen.nfgen_family = AF_UNSPEC;
-  m.gen.version = NFNETLINK_V0;
-  m.gen.res_id = htons(NFNL_SUBSYS_NFTABLES);
-  batch.append(reinterpret_cast<const char*>(&m), NLMSG_ALIGN(sizeof m));
-}
 
 // A message about members of a set: its table and its set, the members to
 // follow (none: all of them, for a removal).
@@ -302,23 +332,17 @@ Result<int> NetfilterSocket::DeleteElement(const std::string& table, const std::
 
 Result<int> NetfilterSocket::changeElement(std::uint16_t msg, std::uint16_t flags, const std::string& table,
                                            const std::string& set, std::span<const std::uint8_t> key) {
-  auto change = elementRequest(msg, flags, table, set, key);
-  const std::string& message = change.req.Finish(0);
-  std::string batch;
-  batch.reserve(message.size() + 2 * kBatchMarkSize);
-  appendBatchMark(batch, NFNL_MSG_BATCH_BEGIN);
-  batch += message;
-  appendBatchMark(batch, NFNL_MSG_BATCH_END);
-  return transactBatch(batch);
+  Batch batch;
+  batch.Add(elementRequest(msg, flags, table, set, key).req);
+  return transactBatch(batch.Finish());
 }
 
 Result<int> NetfilterSocket::Replace(std::span<const SetKeys> sets) {
-  std::string batch;
-  appendBatchMark(batch, NFNL_MSG_BATCH_BEGIN);
+  Batch batch;
   for (const SetKeys& s : sets) {
     if (s.keyLen == 0) return Failure("nft replace: set " + std::string(s.set) + " has no key length");
     // "flush set": a removal that names no member.
-    batch += setElements(NFT_MSG_DELSETELEM, 0, s.table, s.set).Finish(0);
+    batch.Add(setElements(NFT_MSG_DELSETELEM, 0, s.table, s.set));
     // The members, in as many messages as it takes for each list to fit its
     // attribute's 16-bit length.
     const std::size_t perMessage = (UINT16_MAX - NLA_HDRLEN) / Request::ElementSize(s.keyLen);
@@ -329,12 +353,10 @@ Result<int> NetfilterSocket::Replace(std::span<const SetKeys> sets) {
       for (std::size_t i = first; i < std::min(count, first + perMessage); ++i)
         add.Element(s.keys.subspan(i * s.keyLen, s.keyLen));
       add.Close(elements);
-      batch += add.Finish(0);
+      batch.Add(std::move(add));
     }
   }
-  appendBatchMark(batch, NFNL_MSG_BATCH_END);
-  makeRoom(batch.size());
-  return transactBatch(batch);
+  return transactBatch(batch.Finish());
 }
 
 void NetfilterSocket::makeRoom(std::size_t bytes) {
@@ -359,25 +381,7 @@ void NetfilterSocket::makeRoom(std::size_t bytes) {
 }
 
 Result<int> NetfilterSocket::transactBatch(std::string& batch) {
-  // One sequence number on every message, and an acknowledgement asked of
-  // the last change only: the kernel answers a failed change asked or not,
-  // and a failed commit ahead of any acknowledgement, so the first answer
-  // tells how the whole transaction went.
-  const std::uint32_t seq = seq_ + 1;
-  std::size_t lastChange = 0;
-  for (std::size_t at = 0; at + sizeof(nlmsghdr) <= batch.size();) {
-    nlmsghdr head{};
-    std::memcpy(&head, batch.data() + at, sizeof head);
-    if (head.nlmsg_len < sizeof head) return Failure("netfilter netlink: a batch message without a length");
-    head.nlmsg_seq = seq;
-    std::memcpy(batch.data() + at, &head, sizeof head);
-    if (head.nlmsg_type != NFNL_MSG_BATCH_BEGIN && head.nlmsg_type != NFNL_MSG_BATCH_END) lastChange = at;
-    at += NLMSG_ALIGN(head.nlmsg_len);
-  }
-  std::uint16_t flags = 0;
-  std::memcpy(&flags, batch.data() + lastChange + offsetof(nlmsghdr, nlmsg_flags), sizeof flags);
-  flags |= NLM_F_ACK;
-  std::memcpy(batch.data() + lastChange + offsetof(nlmsghdr, nlmsg_flags), &flags, sizeof flags);
+  makeRoom(batch.size());
   auto err = transact(batch, nullptr);
   // A failed batch may leave more answers behind (one per failed change):
   // dropped now rather than skipped one by one by the next request.
@@ -391,7 +395,7 @@ Result<NetfilterSocket::Found> NetfilterSocket::FindElement(const std::string& t
                                                             std::span<const std::uint8_t> key) {
   auto [req, elements] = elementRequest(NFT_MSG_GETSETELEM, 0, table, set, key);
   std::optional<std::uint32_t> badAttr;
-  auto err = transact(req.Finish(0), nullptr, &badAttr);
+  auto err = transact(req.Finish(), nullptr, &badAttr);
   if (!err) return Failure(err.error());
   if (*err == 0) return Found::Member;
   if (*err != ENOENT) return Failure(Error::FromErrno("get element of " + set, *err));

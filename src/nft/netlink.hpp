@@ -84,7 +84,8 @@ class NetfilterSocket {
   // One change to one member, as a transaction of its own.
   Result<int> changeElement(std::uint16_t msg, std::uint16_t flags, const std::string& table,
                             const std::string& set, std::span<const std::uint8_t> key);
-  // transact for a batch: begin, its changes, end.
+  // transact for a whole batch (begin, its changes, end): room made for it
+  // first, and the further answers of a failed one dropped after.
   Result<int> transactBatch(std::string& batch);
   // Grows the send buffer to hold a batch this large, as far as it can.
   void makeRoom(std::size_t bytes);

@@ -72,6 +72,15 @@ Members membersOf(NftSet& set) {
 
 std::vector<std::string_view> views(const Members& m) { return {m.begin(), m.end()}; }
 
+// Both sets replaced in one transaction, the IPv6 set named first: the lock
+// order must not follow the order given.
+Result<> replaceBoth(NftSet& four, const Members& fourMembers, NftSet& six, const Members& sixMembers) {
+  const auto fourViews = views(fourMembers);
+  const auto sixViews = views(sixMembers);
+  const nft::Replacement both[] = {{&six, sixViews}, {&four, fourViews}};
+  return nft::ReplaceAll(both);
+}
+
 // Addresses of one family for the table of operations.
 struct FamilyRow {
   const char* name;
@@ -246,10 +255,7 @@ TEST(NftSet, AFailedReplaceLeavesTheSetsAsTheyWere) {
   }
   {
     // The IPv4 half is fine; the IPv6 half breaks the size: neither lands.
-    const auto fourViews = views(newFour);
-    const auto sixViews = views(fiveSix);
-    const nft::Replacement both[] = {{six.get(), sixViews}, {four.get(), fourViews}};
-    auto r = nft::ReplaceAll(both);
+    auto r = replaceBoth(*four, newFour, *six, fiveSix);
     ASSERT_FALSE(r);
     EXPECT_EQ(membersOf(*four), oldFour);
     EXPECT_EQ(membersOf(*six), oldSix);
@@ -257,10 +263,7 @@ TEST(NftSet, AFailedReplaceLeavesTheSetsAsTheyWere) {
   {
     // A full set replaced by as many others: the flushed members make room.
     const Members newSix{"2001:db8::a", "2001:db8::b"};
-    const auto fourViews = views(newFour);
-    const auto sixViews = views(newSix);
-    const nft::Replacement both[] = {{six.get(), sixViews}, {four.get(), fourViews}};
-    auto r = nft::ReplaceAll(both);
+    auto r = replaceBoth(*four, newFour, *six, newSix);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(membersOf(*four), newFour);
     EXPECT_EQ(membersOf(*six), newSix);
@@ -295,20 +298,14 @@ TEST(NftSet, AReplaceOfManyMessagesIsStillOneTransaction) {
   const Members oldFour = addresses(Family::Ipv4, 1, 10'000);
   const Members oldSix = addresses(Family::Ipv6, 1, 6'000);
   {
-    const auto fourViews = views(oldFour);
-    const auto sixViews = views(oldSix);
-    const nft::Replacement both[] = {{six.get(), sixViews}, {four.get(), fourViews}};
-    auto r = nft::ReplaceAll(both);
+    auto r = replaceBoth(*four, oldFour, *six, oldSix);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(membersOf(*four), oldFour);
     EXPECT_EQ(membersOf(*six), oldSix);
   }
   const Members newFour = addresses(Family::Ipv4, 2, 10'000);
   const Members sixTooMany = addresses(Family::Ipv6, 2, 7'001);  // overflows in its fourth message
-  const auto fourViews = views(newFour);
-  const auto sixViews = views(sixTooMany);
-  const nft::Replacement both[] = {{six.get(), sixViews}, {four.get(), fourViews}};
-  auto r = nft::ReplaceAll(both);
+  auto r = replaceBoth(*four, newFour, *six, sixTooMany);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "nft replace of inet " + table + " allowedIps and inet " + table +
                                   " allowedIps6: more members than a set can hold (inet " + table +
