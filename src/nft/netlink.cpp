@@ -112,10 +112,7 @@ class Batch {
     buf_ += change.Finish();
   }
   std::string& Finish() {
-    std::uint16_t flags = 0;
-    std::memcpy(&flags, buf_.data() + last_ + offsetof(nlmsghdr, nlmsg_flags), sizeof flags);
-    flags |= NLM_F_ACK;
-    std::memcpy(buf_.data() + last_ + offsetof(nlmsghdr, nlmsg_flags), &flags, sizeof flags);
+    reinterpret_cast<nlmsghdr*>(buf_.data() + last_)->nlmsg_flags |= NLM_F_ACK;
     mark(NFNL_MSG_BATCH_END);
     return buf_;
   }

@@ -431,7 +431,7 @@ Result<> ReplaceAll(std::span<const Replacement> sets) {
   for (const std::size_t i : order) locks.emplace_back(sets[i].set->mutex_);
   // Any set's socket can carry the transaction: every set's lock is held.
   auto err = sets[order.front()].set->socket_.Replace(batch);
-  const std::string which = sets.size() == 1 ? "the set" : "a set";
+  const char* const which = sets.size() == 1 ? "the set" : "a set";
   Result<> done;
   if (!err) {
     done = Failure(what + ": " + err.error().Text());
