@@ -9,11 +9,27 @@
 //       a set of N members replaced (listed) in-process, then the same by a
 //       bare `nft -f FILE` (`nft list set`), alternating, ROUNDS times each;
 //       prints {"ours":[ms...],"ref":[ms...]}
+//   bench_nft serve PORT TABLE SET
+//       the floor under the agent's per-request CPU on this machine: a bare
+//       keep-alive responder on 127.0.0.1:PORT, a thread per connection as
+//       the agent has, that per request makes the route's one set operation
+//       (POST adds the body, DELETE removes and GET tests the path's last
+//       segment, under /allowed-ip/; any other path none), writes one line
+//       to standard output and sends a fixed reply; no HTTP engine, no key
+//       check, no access record format
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -48,8 +64,8 @@ double msSince(Clock::time_point t) {
   std::exit(1);
 }
 
-std::unique_ptr<nft::NftSet> openSet() {
-  auto set = nft::NftSet::Open({kTable, kSet, nft::Family::Ipv4, std::nullopt});
+std::unique_ptr<nft::NftSet> openSet(const std::string& table = kTable, const std::string& name = kSet) {
+  auto set = nft::NftSet::Open({table, name, nft::Family::Ipv4, std::nullopt});
   if (!set) die(set.error().Text());
   return std::move(*set);
 }
@@ -169,12 +185,98 @@ int bulk(const std::string& which, std::size_t n, int rounds) {
   return 0;
 }
 
+// The length of the whole request at the front of buf (head and declared
+// body), or 0 while it is incomplete.
+std::size_t requestLength(std::string_view buf) {
+  const auto end = buf.find("\r\n\r\n");
+  if (end == std::string_view::npos) return 0;
+  std::size_t body = 0;
+  constexpr std::string_view field = "\r\ncontent-length:";
+  for (auto at = buf.find("\r\n"); at < end; at = buf.find("\r\n", at + 2)) {
+    if (::strncasecmp(buf.data() + at, field.data(), field.size()) == 0)
+      body = std::strtoul(buf.data() + at + field.size(), nullptr, 10);
+  }
+  const std::size_t whole = end + 4 + body;
+  return buf.size() >= whole ? whole : 0;
+}
+
+// One request: the route's set operation, one log line, the reply.
+bool answer(nft::NftSet& set, std::string_view request, int fd) {
+  static constexpr std::string_view kPrefix = "/allowed-ip/";
+  static constexpr std::string_view kOk =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n\r\n";
+  static constexpr std::string_view kNone =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n\r\n"
+      "404 page not found";
+  const auto method = request.substr(0, request.find(' '));
+  const auto rest = request.substr(method.size() + 1);
+  const auto path = rest.substr(0, rest.find(' '));
+  const auto body = request.substr(request.find("\r\n\r\n") + 4);
+  bool routed = path.starts_with(kPrefix);
+  if (routed) {
+    const std::string last(path.substr(path.rfind('/') + 1));
+    if (method == "POST") {
+      routed = set.AddIp(std::string(body)).has_value();
+    } else if (method == "DELETE") {
+      routed = set.RemoveIp(last).has_value();
+    } else {
+      routed = set.HasIp(last).has_value();
+    }
+  }
+  char line[160];
+  const int n = std::snprintf(line, sizeof line, "bench %.*s %.*s %s\n", static_cast<int>(method.size()),
+                              method.data(), static_cast<int>(path.size()), path.data(), routed ? "200" : "404");
+  if (::write(1, line, static_cast<std::size_t>(n)) < 0) return false;
+  const auto reply = routed ? kOk : kNone;
+  return ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+}
+
+void serveConnection(nft::NftSet& set, int fd) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    bool ok = true;
+    while (ok) {
+      const std::size_t whole = requestLength(buf);
+      if (whole == 0) break;
+      ok = answer(set, std::string_view(buf).substr(0, whole), fd);
+      buf.erase(0, whole);
+    }
+    if (!ok) break;
+  }
+  ::close(fd);
+}
+
+int serve(int port, const std::string& table, const std::string& name) {
+  auto set = openSet(table, name);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 128) != 0)
+    die("listen on port " + std::to_string(port));
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread(serveConnection, std::ref(*set), fd).detach();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "op") return op(args[1], std::atof(args[2].c_str()));
+  if (args.size() == 4 && args[0] == "serve") return serve(std::atoi(args[1].c_str()), args[2], args[3]);
   if (args.size() == 3)
     return bulk(args[0], std::strtoul(args[1].c_str(), nullptr, 10), std::atoi(args[2].c_str()));
-  die("usage: bench_nft op add|remove|test SECONDS | bench_nft replace|list N ROUNDS");
+  die("usage: bench_nft op add|remove|test SECONDS | bench_nft replace|list N ROUNDS | "
+      "bench_nft serve PORT TABLE SET");
 }

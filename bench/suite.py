@@ -52,6 +52,7 @@ ABSENT6 = "2001:db8::20:2"
 NFT_AGENT_PORT = 18100  # the agent with SET_BACKEND=nft
 NFT_IPSET_AGENT_PORT = 18101  # the ipset backend's agent beside it
 NFT_TABLE = "benchAgentNft"
+NFT_BARE_PORT = 18102  # bench_nft's bare responder on the same set
 
 
 class BenchError(Exception):
@@ -397,6 +398,31 @@ class Scraper:
         self.thread.join()
         if self.failed and not exc[0]:
             raise BenchError(self.failed)
+
+
+class Responder:
+    """bench_nft's bare responder on the nft agent's set: the machine's floor
+    for a request that makes the same set operation, with no HTTP engine."""
+
+    def __init__(self, binary, workdir, port, table, name):
+        self.log_path = os.path.join(workdir, f"responder-{port}.out")
+        with open(self.log_path, "ab") as out:
+            self.proc = subprocess.Popen([binary, "serve", str(port), table, name], stdin=subprocess.DEVNULL,
+                                         stdout=out)
+        try:
+            wait_port(port, self.proc, "bare responder")
+        except BaseException:
+            stop(self.proc)
+            raise
+
+    def cpu_seconds(self):
+        return cpu_seconds(self.proc.pid)
+
+    def truncate_log(self):
+        os.truncate(self.log_path, 0)
+
+    def stop(self):
+        stop(self.proc)
 
 
 class Bare:
@@ -964,7 +990,9 @@ class Suite:
         ipset_agent = Agent(self.agent_bin, self.workdir, True, NFT_IPSET_AGENT_PORT)
         agent = Agent(self.agent_bin, self.workdir, True, NFT_AGENT_PORT,
                       extra_env={"SET_BACKEND": "nft", "NFT_TABLE": NFT_TABLE})
+        bare = None
         try:
+            bare = Responder(self.nft_bin, self.workdir, NFT_BARE_PORT, NFT_TABLE, PROD)
             run(["ipset", "add", PROD, MEMBER, "-exist"])
             run(["nft", "add", "element"] + ref_set.split() + ["{ " + MEMBER + " }"])
             ops = [
@@ -972,30 +1000,48 @@ class Suite:
                 ("DELETE /allowed-ip/:ip", "DELETE", f"/allowed-ip/{ABSENT}", ""),
                 ("GET /allowed-ip/:ip", "GET", f"/allowed-ip/{MEMBER}", ""),
             ]
+            servers = {"nft": (agent, NFT_AGENT_PORT), "ipset": (ipset_agent, NFT_IPSET_AGENT_PORT),
+                       "bare": (bare, NFT_BARE_PORT)}
+
+            def cpu_per_request(who, path, method, body, expect_status_errors=False):
+                """One wrk run against one of the servers: the run, and the
+                server's own CPU per request over it."""
+                server, port = servers[who]
+                before = server.cpu_seconds()
+                res = self.op_wrk(port, path, 1, method, body, expect_status_errors=expect_status_errors)
+                server.truncate_log()
+                return res, (server.cpu_seconds() - before) / res["requests"] * 1e6 if res["requests"] else None
+
             for label, method, path, body in ops:
                 r = self.row(section, f"{label}, sequential", "ops/s", "min", 20.0, ref_name="the ipset backend")
                 cpu = self.row(section, f"agent CPU per {label}, sequential", "µs", "abs", 50.0,
                                ref_name="the ipset backend's agent (children excluded)", rank=-1)
+                # What this machine charges a server for the request and the
+                # same set operation with no HTTP engine: the floor under the
+                # row above, run by run.
+                bare_cpu = self.row(section, f"bare responder's CPU per {label} (same set operation, "
+                                    "one log line, no HTTP engine), sequential", "µs", rank=-1)
                 for rnd in range(self.args.op_rounds):
-                    for who in ("nft", "ipset") if rnd % 2 == 0 else ("ipset", "nft"):
-                        a, port = (agent, NFT_AGENT_PORT) if who == "nft" else (ipset_agent, NFT_IPSET_AGENT_PORT)
-                        before = a.cpu_seconds()
-                        res = self.op_wrk(port, path, 1, method, body)
-                        per_op = (a.cpu_seconds() - before) / res["requests"] * 1e6 if res["requests"] else None
-                        (r.ours if who == "nft" else r.ref).append(res["rps"])
+                    for who in ("nft", "ipset", "bare") if rnd % 2 == 0 else ("bare", "ipset", "nft"):
+                        res, per_op = cpu_per_request(who, path, method, body)
+                        if who != "bare":
+                            (r.ours if who == "nft" else r.ref).append(res["rps"])
                         if per_op is not None:
-                            (cpu.ours if who == "nft" else cpu.ref).append(per_op)
-                        a.truncate_log()
+                            {"nft": cpu.ours, "ipset": cpu.ref, "bare": bare_cpu.ours}[who].append(per_op)
             # What the HTTP engine alone costs the agent per request (the key
-            # check, two access-log records): the floor under the rows above.
+            # check, two access-log records), and what the machine charges for
+            # a request and a log line alone: the floors under the rows above.
             floor = self.row(section, f"agent CPU per GET {NO_ROUTE} (404: no set operation), sequential", "µs",
                              rank=-1)
-            for _ in range(max(self.args.op_rounds // 2, 1)):
-                before = agent.cpu_seconds()
-                res = self.op_wrk(NFT_AGENT_PORT, NO_ROUTE, 1, "GET", "", expect_status_errors=True)
-                if res["requests"]:
-                    floor.ours.append((agent.cpu_seconds() - before) / res["requests"] * 1e6)
-                agent.truncate_log()
+            bare_floor = self.row(section, f"bare responder's CPU per GET {NO_ROUTE} (no set operation, one log "
+                                  "line, no HTTP engine), sequential", "µs", rank=-1)
+            for rnd in range(max(self.args.op_rounds // 2, 1)):
+                for who in ("nft", "bare") if rnd % 2 == 0 else ("bare", "nft"):
+                    _, per_op = cpu_per_request(who, NO_ROUTE, "GET", "", expect_status_errors=True)
+                    if per_op is not None:
+                        (floor.ours if who == "nft" else bare_floor.ours).append(per_op)
+            bare.stop()
+            bare = None
             ipset_agent.stop()
             ipset_agent = None
 
@@ -1035,6 +1081,8 @@ class Suite:
             self.whole_list(lst, NFT_AGENT_PORT, n, rounds, "on the nft backend", bare_list)
             agent.truncate_log()
         finally:
+            if bare:
+                bare.stop()
             if ipset_agent:
                 ipset_agent.stop()
             agent.stop()
