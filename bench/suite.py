@@ -1177,7 +1177,7 @@ def tree_commit():
         return "unknown"
 
 
-def machine_header(args, seconds, load_start, load_end, commit):
+def machine_header(args, seconds, load_start, load_end, commit, steal):
     cpu = "unknown"
     for line in open("/proc/cpuinfo"):
         if line.startswith("model name"):
@@ -1191,6 +1191,8 @@ def machine_header(args, seconds, load_start, load_end, commit):
         f"- Kernel: {platform.release()}; Debian {open('/etc/debian_version').read().strip()}",
         f"- Tree: {commit} (when the run started); agent built with -O2, no sanitizers",
         f"- Load average (1 min) at start {load_start:.2f}, at end {load_end:.2f}",
+        f"- CPU time stolen by the hypervisor during the run: {steal:.1f} % (a virtual machine's vCPUs wait "
+        "while the host runs other work; the per-request CPU rows rise with it)",
         f"- Medians over {args.rounds} rounds ({args.op_rounds} for the per-operation rows, {args.patch_rounds} for "
         f"the designed-mode PATCH, at least 5 for the list); wrk {args.http_seconds}s per HTTP run, "
         f"{args.op_seconds}s per per-operation run; "
@@ -1205,6 +1207,17 @@ def machine_header(args, seconds, load_start, load_end, commit):
 
 def load1():
     return float(open("/proc/loadavg").read().split()[0])
+
+
+def cpu_ticks():
+    """(steal, total) of all CPUs, in clock ticks, from /proc/stat."""
+    fields = [int(v) for v in open("/proc/stat").readline().split()[1:9]]
+    return fields[7], sum(fields)
+
+
+def steal_percent(start, end):
+    total = end[1] - start[1]
+    return 100.0 * (end[0] - start[0]) / total if total > 0 else 0.0
 
 
 def main():
@@ -1237,6 +1250,7 @@ def main():
             raise SystemExit(f"bench: {args.build}/{binary} is missing; build with -DAGENT_BENCH=ON")
 
     load_start = load1()
+    ticks_start = cpu_ticks()
     commit = tree_commit()
     workdir = tempfile.mkdtemp(prefix="agent-bench-")
     os.chmod(workdir, 0o755)  # nginx workers run as www-data
@@ -1247,7 +1261,8 @@ def main():
         raise SystemExit(f"bench: {e}")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    table = render(suite.rows, machine_header(args, seconds, load_start, load1(), commit))
+    table = render(suite.rows, machine_header(args, seconds, load_start, load1(), commit,
+                                              steal_percent(ticks_start, cpu_ticks())))
     print(table)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:
