@@ -208,10 +208,11 @@ bool answer(nft::NftSet& set, std::string_view request, int fd) {
   static constexpr std::string_view kNone =
       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n\r\n"
       "404 page not found";
-  const auto method = request.substr(0, request.find(' '));
-  const auto rest = request.substr(method.size() + 1);
+  const auto space = request.find(' ');
+  const auto method = request.substr(0, space);
+  const auto rest = space == std::string_view::npos ? std::string_view() : request.substr(space + 1);
   const auto path = rest.substr(0, rest.find(' '));
-  const auto body = request.substr(request.find("\r\n\r\n") + 4);
+  const auto body = request.substr(request.find("\r\n\r\n") + 4);  // a whole request has the blank line
   bool routed = path.starts_with(kPrefix);
   if (routed) {
     const std::string last(path.substr(path.rfind('/') + 1));
