@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -185,43 +186,48 @@ int bulk(const std::string& which, std::size_t n, int rounds) {
   return 0;
 }
 
-// The length of the whole request at the front of buf (head and declared
-// body), or 0 while it is incomplete.
-std::size_t requestLength(std::string_view buf) {
+// Where the request at the front of buf ends: its head (through the blank
+// line) and the whole of it (with the declared body); none while incomplete.
+struct Framing {
+  std::size_t head;
+  std::size_t whole;
+};
+
+std::optional<Framing> frame(std::string_view buf) {
   const auto end = buf.find("\r\n\r\n");
-  if (end == std::string_view::npos) return 0;
+  if (end == std::string_view::npos) return std::nullopt;
   std::size_t body = 0;
   constexpr std::string_view field = "\r\ncontent-length:";
   for (auto at = buf.find("\r\n"); at < end; at = buf.find("\r\n", at + 2)) {
     if (::strncasecmp(buf.data() + at, field.data(), field.size()) == 0)
       body = std::strtoul(buf.data() + at + field.size(), nullptr, 10);
   }
-  const std::size_t whole = end + 4 + body;
-  return buf.size() >= whole ? whole : 0;
+  const Framing f{end + 4, end + 4 + body};
+  if (buf.size() < f.whole) return std::nullopt;
+  return f;
 }
 
 // One request: the route's set operation, one log line, the reply.
-bool answer(nft::NftSet& set, std::string_view request, int fd) {
+bool answer(nft::NftSet& set, std::string_view head, std::string_view body, int fd) {
   static constexpr std::string_view kPrefix = "/allowed-ip/";
   static constexpr std::string_view kOk =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n\r\n";
   static constexpr std::string_view kNone =
       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n\r\n"
       "404 page not found";
-  const auto space = request.find(' ');
-  const auto method = request.substr(0, space);
-  const auto rest = space == std::string_view::npos ? std::string_view() : request.substr(space + 1);
+  const auto space = head.find(' ');
+  const auto method = head.substr(0, space);
+  const auto rest = space == std::string_view::npos ? std::string_view() : head.substr(space + 1);
   const auto path = rest.substr(0, rest.find(' '));
-  const auto body = request.substr(request.find("\r\n\r\n") + 4);  // a whole request has the blank line
   bool routed = path.starts_with(kPrefix);
   if (routed) {
-    const std::string last(path.substr(path.rfind('/') + 1));
+    const auto last = [&path] { return std::string(path.substr(path.rfind('/') + 1)); };
     if (method == "POST") {
       routed = set.AddIp(std::string(body)).has_value();
     } else if (method == "DELETE") {
-      routed = set.RemoveIp(last).has_value();
+      routed = set.RemoveIp(last()).has_value();
     } else {
-      routed = set.HasIp(last).has_value();
+      routed = set.HasIp(last()).has_value();
     }
   }
   char line[160];
@@ -241,10 +247,11 @@ void serveConnection(nft::NftSet& set, int fd) {
     buf.append(chunk, static_cast<std::size_t>(n));
     bool ok = true;
     while (ok) {
-      const std::size_t whole = requestLength(buf);
-      if (whole == 0) break;
-      ok = answer(set, std::string_view(buf).substr(0, whole), fd);
-      buf.erase(0, whole);
+      const auto f = frame(buf);
+      if (!f) break;
+      const std::string_view request(buf);
+      ok = answer(set, request.substr(0, f->head), request.substr(f->head, f->whole - f->head), fd);
+      buf.erase(0, f->whole);
     }
     if (!ok) break;
   }

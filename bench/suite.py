@@ -141,11 +141,35 @@ def children(pid):
     return out
 
 
-class Agent:
+class Server:
+    """A process of ours listening on a port, its standard output in a log
+    file that is truncated between runs."""
+
+    def __init__(self, argv, port, what, log_path, err_path, env=None):
+        self.log_path = log_path
+        self.err_path = err_path
+        # Appending, so that truncating the file between runs leaves no hole.
+        with open(log_path, "ab") as out, open(err_path, "ab") as err:
+            self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        try:
+            wait_port(port, self.proc, what)
+        except BaseException:
+            stop(self.proc)
+            raise
+
+    def cpu_seconds(self):
+        return cpu_seconds(self.proc.pid)
+
+    def truncate_log(self):
+        os.truncate(self.log_path, 0)
+
+    def stop(self):
+        stop(self.proc)
+
+
+class Agent(Server):
     def __init__(self, binary, workdir, bulk, port=AGENT_PORT, metrics_port=None, tls=None, state_dir=None,
                  ipv6=False, extra_env=None):
-        self.log_path = os.path.join(workdir, f"agent-{port}.out")
-        self.err_path = os.path.join(workdir, f"agent-{port}.err")
         env = {
             "PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
             "API_KEY": API_KEY,
@@ -165,14 +189,8 @@ class Agent:
         if ipv6:
             env["IPV6"] = "1"
         env.update(extra_env or {})
-        # Appending, so that truncating the file between runs leaves no hole.
-        with open(self.log_path, "ab") as out, open(self.err_path, "ab") as err:
-            self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        try:
-            wait_port(port, self.proc, "agent")
-        except BaseException:
-            stop(self.proc)
-            raise
+        super().__init__([binary], port, "agent", os.path.join(workdir, f"agent-{port}.out"),
+                         os.path.join(workdir, f"agent-{port}.err"), env)
         self.idle_rss_kb = self.rss_kb()  # before the first request
 
     def rss_kb(self):
@@ -181,9 +199,6 @@ class Agent:
     def rss_anon_kb(self):
         return status_kb(self.proc.pid, "RssAnon")
 
-    def cpu_seconds(self):
-        return cpu_seconds(self.proc.pid)
-
     def reset_peak_rss(self):
         with open(f"/proc/{self.proc.pid}/clear_refs", "w") as f:
             f.write("5")
@@ -191,11 +206,8 @@ class Agent:
     def peak_rss_kb(self):
         return status_kb(self.proc.pid, "VmHWM")
 
-    def truncate_log(self):
-        os.truncate(self.log_path, 0)
-
     def stop(self):
-        stop(self.proc)
+        super().stop()
         if self.proc.returncode not in (0, -signal.SIGTERM):
             log(f"agent ended with status {self.proc.returncode}; stderr in {self.err_path}")
 
@@ -400,29 +412,13 @@ class Scraper:
             raise BenchError(self.failed)
 
 
-class Responder:
+class Responder(Server):
     """bench_nft's bare responder on the nft agent's set: the machine's floor
     for a request that makes the same set operation, with no HTTP engine."""
 
     def __init__(self, binary, workdir, port, table, name):
-        self.log_path = os.path.join(workdir, f"responder-{port}.out")
-        with open(self.log_path, "ab") as out:
-            self.proc = subprocess.Popen([binary, "serve", str(port), table, name], stdin=subprocess.DEVNULL,
-                                         stdout=out)
-        try:
-            wait_port(port, self.proc, "bare responder")
-        except BaseException:
-            stop(self.proc)
-            raise
-
-    def cpu_seconds(self):
-        return cpu_seconds(self.proc.pid)
-
-    def truncate_log(self):
-        os.truncate(self.log_path, 0)
-
-    def stop(self):
-        stop(self.proc)
+        super().__init__([binary, "serve", str(port), table, name], port, "bare responder",
+                         os.path.join(workdir, f"responder-{port}.out"), os.path.join(workdir, f"responder-{port}.err"))
 
 
 class Bare:
@@ -568,6 +564,16 @@ class Suite:
         self.rows.append(r)
         return r
 
+    def op_wrk_cpu(self, server, port, path, conc, method, body, expect_status_errors=False):
+        """One wrk run against one of our servers: the run, and the server's
+        own CPU per request over it (None when no request went through).
+        Its log is truncated after."""
+        before = server.cpu_seconds()
+        res = self.op_wrk(port, path, conc, method, body, expect_status_errors=expect_status_errors)
+        per_request = (server.cpu_seconds() - before) / res["requests"] * 1e6 if res["requests"] else None
+        server.truncate_log()
+        return res, per_request
+
     def selected(self, group):
         return not self.args.only or group in self.args.only
 
@@ -645,12 +651,10 @@ class Suite:
                 for rnd in range(self.args.op_rounds):
                     for who in ("agent", "bare") if rnd % 2 == 0 else ("bare", "agent"):
                         if who == "agent":
-                            before = agent.cpu_seconds()
-                            res = self.op_wrk(AGENT_PORT, path, conc, method, body)
-                            if conc == 1 and method == "POST" and res["requests"]:
-                                cpu.ours.append((agent.cpu_seconds() - before) / res["requests"] * 1e6)
+                            res, per_request = self.op_wrk_cpu(agent, AGENT_PORT, path, conc, method, body)
+                            if conc == 1 and method == "POST" and per_request is not None:
+                                cpu.ours.append(per_request)
                             r.ours.append(res["rps"])
-                            agent.truncate_log()
                         else:
                             rate, cpu_us = self.bare.loop(conc, self.args.op_seconds, args, serial=conc > 1)
                             r.ref.append(rate)
@@ -1003,15 +1007,6 @@ class Suite:
             servers = {"nft": (agent, NFT_AGENT_PORT), "ipset": (ipset_agent, NFT_IPSET_AGENT_PORT),
                        "bare": (bare, NFT_BARE_PORT)}
 
-            def cpu_per_request(who, path, method, body, expect_status_errors=False):
-                """One wrk run against one of the servers: the run, and the
-                server's own CPU per request over it."""
-                server, port = servers[who]
-                before = server.cpu_seconds()
-                res = self.op_wrk(port, path, 1, method, body, expect_status_errors=expect_status_errors)
-                server.truncate_log()
-                return res, (server.cpu_seconds() - before) / res["requests"] * 1e6 if res["requests"] else None
-
             for label, method, path, body in ops:
                 r = self.row(section, f"{label}, sequential", "ops/s", "min", 20.0, ref_name="the ipset backend")
                 cpu = self.row(section, f"agent CPU per {label}, sequential", "µs", "abs", 50.0,
@@ -1023,7 +1018,7 @@ class Suite:
                                     "one log line, no HTTP engine), sequential", "µs", rank=-1)
                 for rnd in range(self.args.op_rounds):
                     for who in ("nft", "ipset", "bare") if rnd % 2 == 0 else ("bare", "ipset", "nft"):
-                        res, per_op = cpu_per_request(who, path, method, body)
+                        res, per_op = self.op_wrk_cpu(*servers[who], path, 1, method, body)
                         if who != "bare":
                             (r.ours if who == "nft" else r.ref).append(res["rps"])
                         if per_op is not None:
@@ -1037,7 +1032,7 @@ class Suite:
                                   "line, no HTTP engine), sequential", "µs", rank=-1)
             for rnd in range(max(self.args.op_rounds // 2, 1)):
                 for who in ("nft", "bare") if rnd % 2 == 0 else ("bare", "nft"):
-                    _, per_op = cpu_per_request(who, NO_ROUTE, "GET", "", expect_status_errors=True)
+                    _, per_op = self.op_wrk_cpu(*servers[who], NO_ROUTE, 1, "GET", "", expect_status_errors=True)
                     if per_op is not None:
                         (floor.ours if who == "nft" else bare_floor.ours).append(per_op)
             bare.stop()
