@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "arp/arp.hpp"
-#include "ipset/ipset.hpp"
+#include "sets/ipset/ipset.hpp"
 #include "routes.hpp"
 #include "text/json.hpp"
 #include "text/logformat.hpp"

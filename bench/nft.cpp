@@ -39,7 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "nft/nftset.hpp"
+#include "sets/nft/nftset.hpp"
 
 extern char** environ;
 
@@ -106,10 +106,16 @@ bool runNft(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+IpAddress address(const std::string& ip) {
+  auto parsed = nft::ParseMember(nft::Family::Ipv4, ip);
+  if (!parsed) die(parsed.error().Text());
+  return *parsed;
+}
+
 int op(const std::string& which, double seconds) {
   auto set = openSet();
-  const std::string member = "10.0.0.1";
-  const std::string absent = "10.0.0.2";
+  const IpAddress member = address("10.0.0.1");
+  const IpAddress absent = address("10.0.0.2");
   if (!set->AddIp(member)) die("seed");
   const auto start = Clock::now();
   const double cpu0 = cpuSeconds();
@@ -154,10 +160,12 @@ int bulk(const std::string& which, std::size_t n, int rounds) {
     // exchanges every member.
     const auto& next = (r % 2 == 0) ? a : b;
     const auto& other = (r % 2 == 0) ? b : a;
-    std::vector<std::string_view> nextViews(next.begin(), next.end());
+    sets::FamilyMembers nextMembers;
+    for (const auto& m : next) nextMembers.addresses.push_back(address(m));
+    nextMembers.distinct = next.size();
     if (which == "replace") {
       auto t = Clock::now();
-      if (auto done = set->Replace(nextViews); !done) die(done.error().Text());
+      if (auto done = set->Replace(nextMembers); !done) die(done.error().Text());
       ours.push_back(msSince(t));
       // The same transaction as the library sends it, from a file.
       std::string script = std::string("flush set inet ") + kTable + " " + kSet + "\nadd element inet " +
@@ -169,7 +177,7 @@ int bulk(const std::string& which, std::size_t n, int rounds) {
       if (!runNft({"-f", file})) die("nft -f failed");
       ref.push_back(msSince(t));
     } else if (which == "list") {
-      if (r == 0 && !set->Replace(nextViews)) die("fill");
+      if (r == 0 && !set->Replace(nextMembers)) die("fill");
       auto t = Clock::now();
       auto listed = set->List();
       if (!listed || listed->size() != n) die("list");
@@ -221,13 +229,16 @@ bool answer(nft::NftSet& set, std::string_view head, std::string_view body, int 
   const auto path = rest.substr(0, rest.find(' '));
   bool routed = path.starts_with(kPrefix);
   if (routed) {
-    const auto last = [&path] { return std::string(path.substr(path.rfind('/') + 1)); };
-    if (method == "POST") {
-      routed = set.AddIp(std::string(body)).has_value();
+    // Parsed here, as the agent's route parses it before the set sees it.
+    const auto parsed = nft::ParseMember(nft::Family::Ipv4, method == "POST" ? body : path.substr(path.rfind('/') + 1));
+    if (!parsed) {
+      routed = false;
+    } else if (method == "POST") {
+      routed = set.AddIp(*parsed).has_value();
     } else if (method == "DELETE") {
-      routed = set.RemoveIp(last()).has_value();
+      routed = set.RemoveIp(*parsed).has_value();
     } else {
-      routed = set.HasIp(last()).has_value();
+      routed = set.HasIp(*parsed).has_value();
     }
   }
   char line[160];

@@ -15,9 +15,8 @@
 #include "engine/connection.hpp"
 #include "engine/engine.hpp"
 #include "fuzz.hpp"
-#include "ipset/ipset.hpp"
 #include "routes.hpp"
-#include "sets/ipset.hpp"
+#include "sets/sets.hpp"
 
 namespace {
 
@@ -29,7 +28,6 @@ class FuzzEngine : public engine::Engine {
 
 struct Agent {
   FuzzEngine engine;
-  std::unique_ptr<IpSet> prodSet;
   std::unique_ptr<sets::AllowList> prodSets;
   std::unique_ptr<server> shared;
 };
@@ -81,10 +79,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   installStubTool();
   agent = new Agent;
   setupChain(agent->engine, "fuzz-key");
-  auto prodSet = NewIpSet("allowedIps");
-  if (!prodSet) std::abort();
-  agent->prodSet = std::move(*prodSet);
-  agent->prodSets = sets::IpsetAllowList(*agent->prodSet, nullptr, false, false);
+  auto prodSets = sets::Open({.name = "allowedIps"});
+  if (!prodSets) std::abort();
+  agent->prodSets = std::move(*prodSets);
   agent->shared = std::make_unique<server>(server{*agent->prodSets});
   setupRoutes(agent->engine, *agent->shared);
   return 0;

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz.hpp"
-#include "ipset/ipset.hpp"
+#include "sets/ipset/ipset.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 

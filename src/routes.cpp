@@ -1,6 +1,7 @@
 #include "routes.hpp"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -71,44 +72,48 @@ void removeOne(server& s, engine::Context& c) {
   c.SetStatus(204);
 }
 
-// Every line checked and the capacity held before any set changes; then one
-// replace of every family's set at once.
+// Every line parsed once, the capacity held and every line checked before
+// any set changes; then one replace of every family's set at once.
 void replaceAll(server& s, engine::Context& c) {
   const bool ipv6 = s.prodSets.Ipv6();
   const std::string body = bodyText(c);
-  const auto lines = splitLines(body);
-  std::vector<Result<IpAddress>> parsed;
-  parsed.reserve(lines.size());
-  for (auto line : lines) parsed.push_back(parseAllowedIp(line, ipv6));
-
-  std::vector<std::vector<std::string_view>> families(ipv6 ? 2 : 1);
-  // Counted by the text the set gets; a bad line is counted as it stands,
-  // with the IPv4 ones.
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    auto& family = families[parsed[i] && parsed[i]->family == IpFamily::V6 ? 1 : 0];
-    family.push_back(parsed[i] ? std::string_view(parsed[i]->text) : lines[i]);
+  std::vector<sets::FamilyMembers> families(ipv6 ? 2 : 1);
+  std::vector<std::string_view> refused;  // the lines that are no address the agent takes
+  std::optional<AddressRefused> firstRefusal;
+  for (const auto line : splitLines(body)) {
+    auto address = parseAllowedIp(line, ipv6);
+    if (!address) {
+      if (!firstRefusal) firstRefusal = std::move(address.error());
+      refused.push_back(line);
+      continue;
+    }
+    families[address->family == IpFamily::V6 ? 1 : 0].addresses.push_back(std::move(*address));
   }
   // A list the kernel set can't hold is refused before any set is touched,
   // rather than failing after minutes of filling (or, in bulk, slipping past
-  // the kernel's inexact bound).
+  // the kernel's inexact bound). Counted by the text each set gets; a
+  // refused line is counted as it stands, with the IPv4 ones (it can equal
+  // no address's text).
   for (std::size_t f = 0; f < families.size(); ++f) {
+    std::vector<std::string_view> texts;
+    texts.reserve(families[f].addresses.size() + (f == 0 ? refused.size() : 0));
+    for (const IpAddress& address : families[f].addresses) texts.push_back(address.text);
+    if (f == 0) texts.insert(texts.end(), refused.begin(), refused.end());
+    families[f].distinct = CountDistinct(texts);
     const auto capacity = s.prodSets.Capacity(f == 0 ? IpFamily::V4 : IpFamily::V6);
-    if (!capacity) continue;
-    const std::size_t distinct = CountDistinct(families[f]);
-    if (distinct > *capacity) {
+    if (capacity && families[f].distinct > *capacity) {
       c.AbortWithStatus(507);
       WriteOut(
           fmt::format("WARN: {} addresses in PATCH /allowed-ip from {} exceed the set's capacity of {}\n",
-                      distinct, c.ClientIp(), *capacity));
+                      families[f].distinct, c.ClientIp(), *capacity));
       return;
     }
   }
 
-  const auto replace = orFail(c, s.prodSets.BeginReplace());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    // The first bad line again, through the check that prints its parse error.
-    if (!parsed[i] && !validateIp(lines[i], ipv6))
-      return badAddressReply(c, "WARN: bad ip {0} in PATCH /allowed-ip from {1}\n", lines[i]);
+  const auto replace = orFail(c, s.prodSets.PrepareReplace());
+  if (firstRefusal) {
+    if (firstRefusal->parseError) WriteErr(*firstRefusal->parseError + "\n");
+    return badAddressReply(c, "WARN: bad ip {0} in PATCH /allowed-ip from {1}\n", refused.front());
   }
   orFail(c, replace->Commit(families));
   c.SetStatus(204);

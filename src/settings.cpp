@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "arp/arp.hpp"
-#include "nft/nftset.hpp"
+#include "sets/sets.hpp"
 #include "text/ascii.hpp"
 #include "text/quote.hpp"
 #include "util.hpp"
@@ -159,13 +159,13 @@ Result<Settings> envSetup() {
     return Failure(fmt::format("SET_BACKEND must be empty, ipset or nft, not {}", text::Quote(backend)));
   }
   s.backendNamed = !backend.empty();
-  if (!nft::IsIdentifier(s.nftTable))
+  if (!sets::IsNftName(s.nftTable))
     return Failure(fmt::format(
         "NFT_TABLE must be an nft identifier (a letter or _ first, then letters, digits, _ - .), not {}",
         text::Quote(s.nftTable)));
   if (s.backend == Settings::Backend::Nft) {
     for (const auto& [variable, name] : setNames(s)) {
-      if (!nft::IsIdentifier(*name))
+      if (!sets::IsNftName(*name))
         return Failure(fmt::format("{} must be an nft identifier with SET_BACKEND=nft, not {}", variable,
                                    text::Quote(*name)));
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "sets/sets.hpp"
 #include "util.hpp"
 
 struct Settings {
@@ -47,7 +48,7 @@ struct Settings {
   // SET_BACKEND: where the sets live. Absent, empty or "ipset": kernel IP
   // sets changed by the `ipset` tool; "nft": nftables sets of the table
   // nftTable (NFT_TABLE, family inet), changed in-process.
-  enum class Backend { Ipset, Nft };
+  using Backend = sets::Backend;
   Backend backend = Backend::Ipset;
   bool backendNamed = false;  // SET_BACKEND held a value: the set gauges say which backend
   std::string nftTable = "allowlist_agent";

@@ -16,18 +16,13 @@ void writeBuildInfo(metrics::Writer& w) {
 }  // namespace
 
 Result<std::unique_ptr<engine::Server>> ListenMetrics(const std::string& address, const engine::Engine& api,
-                                                      const sets::AllowList& prodSets,
-                                                      std::vector<const snapshot::Writer*> snapshots) {
+                                                      const sets::AllowList& prodSets) {
   if (address.empty()) return nullptr;
   auto registry = std::make_shared<metrics::Registry>();
   registry->Add(writeBuildInfo);
   registry->Add(metrics::ProcessMetrics());
   registry->Add([&api](metrics::Writer& w) { api.WriteMetrics(w); });
   registry->Add([&prodSets](metrics::Writer& w) { prodSets.WriteMetrics(w); });
-  if (!snapshots.empty())
-    registry->Add([snapshots = std::move(snapshots)](metrics::Writer& w) {
-      snapshot::Writer::WriteMetrics(w, snapshots);
-    });
   registry->Add(WriteSyncMetrics);
 
   engine::Engine scrapes;

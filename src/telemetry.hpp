@@ -3,21 +3,18 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "engine/engine.hpp"
 #include "sets/allowlist.hpp"
-#include "snapshot/snapshot.hpp"
 #include "util.hpp"
 
 // Opens the metrics listener on address (METRICS_LISTEN), serving only GET /metrics:
-// the API engine's requests and connections, the tool runs, the production
-// sets' size and capacity, their snapshot writes (when kept), the sync
+// the API engine's requests and connections, the production sets' own (the
+// tool runs, size, capacity, snapshot writes when kept), the sync
 // request's outcome, the process and the build. None
 // (and no socket) when METRICS_LISTEN is empty.
 [[nodiscard]] Result<std::unique_ptr<engine::Server>> ListenMetrics(
-    const std::string& address, const engine::Engine& api, const sets::AllowList& prodSets,
-    std::vector<const snapshot::Writer*> snapshots);
+    const std::string& address, const engine::Engine& api, const sets::AllowList& prodSets);
 
 // Tells systemd that the agent serves, when it runs the agent with
 // NOTIFY_SOCKET; otherwise does nothing. A failed notice is only reported.

@@ -1,14 +1,12 @@
 // What the routes need of the production sets, whichever kind keeps them:
-// one set per address family (IPv4 always, IPv6 with IPV6=1).
+// one set per address family (IPv4 always, IPv6 with IPV6=1), each change on
+// the set of the address's own family, each reading of both one view.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "metrics/metrics.hpp"
@@ -17,19 +15,26 @@
 
 namespace sets {
 
-// The members each family's set is to hold, IPv4 first: index 0 IPv4,
-// index 1 IPv6 (present only with IPv6 on).
-using Lines = std::span<const std::vector<std::string_view>>;
+// One family's members for a replace, parsed and counted by the caller, once.
+struct FamilyMembers {
+  std::vector<IpAddress> addresses;  // all of the family, repeats allowed
+  std::size_t distinct = 0;          // how many different ones among them
+};
 
-// A replace under way. Made before the lines are checked, so that whatever
-// it needs (the ipset backend's temporary sets) exists first; dropping it
-// without Commit undoes that.
+// Every set's new members: index 0 IPv4, index 1 IPv6 (present only with
+// IPv6 on).
+using NewMembers = std::span<const FamilyMembers>;
+
+// A replace under way: prepared first, then committed whole, or dropped,
+// which undoes whatever preparing did and changes no set.
 class Replace {
  public:
   virtual ~Replace() = default;
-  // Gives every set exactly its lines, all families at once: readers see
-  // the old contents or the new, never a mix.
-  [[nodiscard]] virtual Result<> Commit(Lines lines) = 0;
+  // Gives every set exactly its members, all families at once: readers see
+  // the old contents or the new, never a mix, never one family old and the
+  // other new. The whole or an error; on an error no set has changed, unless
+  // the error says which one was left changed.
+  [[nodiscard]] virtual Result<> Commit(NewMembers members) = 0;
 };
 
 class AllowList {
@@ -45,11 +50,15 @@ class AllowList {
   [[nodiscard]] virtual Result<std::vector<std::string>> List() = 0;
   // The address's own family's set.
   [[nodiscard]] virtual Result<bool> Has(const IpAddress& address) = 0;
+  // Idempotent: adding a member, or removing a non-member, succeeds.
   [[nodiscard]] virtual Result<> Add(const IpAddress& address) = 0;
   [[nodiscard]] virtual Result<> Remove(const IpAddress& address) = 0;
-  [[nodiscard]] virtual Result<std::unique_ptr<Replace>> BeginReplace() = 0;
+  // Prepared before the caller has judged the members, so that a replace
+  // costs the same steps whatever they turn out to be.
+  [[nodiscard]] virtual Result<std::unique_ptr<Replace>> PrepareReplace() = 0;
 
-  // The set gauges for the metrics listener.
+  // The sets' gauges (and their snapshots' writes, when kept) for the
+  // metrics listener.
   virtual void WriteMetrics(metrics::Writer& w) const = 0;
 };
 

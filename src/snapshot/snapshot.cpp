@@ -16,30 +16,6 @@ std::filesystem::path PathFor(const std::filesystem::path& directory, const std:
   return directory / (name + std::string(extension));
 }
 
-Result<std::vector<std::string_view>> Members(std::string_view text, const std::string& name) {
-  std::vector<std::string_view> members;
-  const std::string create = "create " + name + " hash:ip";
-  const std::string add = "add " + name + " ";
-  std::size_t number = 0;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    ++number;
-    if (number == 1) {
-      if (line != create && !line.starts_with(create + " "))
-        return Failure(fmt::format("line 1 is not \"{} ...\"", create));
-      continue;
-    }
-    if (!line.starts_with(add) || line.size() == add.size() ||
-        line.find_first_of(" \t\r\v\f", add.size()) != std::string_view::npos)
-      return Failure(fmt::format("line {} is not \"{}<address>\"", number, add));
-    members.push_back(line.substr(add.size()));
-  }
-  if (number == 0) return Failure("the file is empty");
-  return members;
-}
-
 Result<std::string> ReadFile(const std::filesystem::path& file) {
   const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Open()) return Failure(Error::FromErrno("open " + file.string(), errno));
@@ -53,62 +29,24 @@ Result<std::string> ReadFile(const std::filesystem::path& file) {
   }
 }
 
-namespace {
-[[nodiscard]] Result<> restore(std::string_view text, const std::string& name, const SetOptions& options,
-                               const ToolLimits& limits) {
-  const auto members = Members(text, name);
-  if (!members) return Failure(members.error());
-  // The kernel's own bound is not exact: it is held here, as for a replace.
-  const std::size_t capacity = options.Capacity();
-  if (members->size() > capacity)
-    return Failure(
-        fmt::format("it holds {} members, more than the set's capacity of {}", members->size(), capacity));
-  return RestoreIpSet(name, options, *members, limits);
-}
-}  // namespace
-
-void RestoreAtStart(const std::filesystem::path& file, const std::string& name, const SetOptions& options,
-                    const ToolLimits& limits) {
-  RestoreAtStartWith(
-      file, name, [&] { return IpSetExists(name, limits); },
-      [&](std::string_view text) { return restore(text, name, options, limits); });
-}
-
-void RestoreAtStartWith(const std::filesystem::path& file, const std::string& name,
+Result<> RestoreAtStart(const std::filesystem::path& file, const std::string& name,
                         const std::function<Result<bool>()>& exists,
-                        const std::function<Result<>(std::string_view text)>& restoreText) {
+                        const std::function<Result<>(std::string_view text)>& restore) {
   std::error_code missing;
-  if (!std::filesystem::exists(file, missing) && !missing) return;
-  // The kernel is the truth: an existing set is adopted, whatever the file says.
+  if (!std::filesystem::exists(file, missing) && !missing) return {};
   const auto there = exists();
-  if (!there) {
-    // The tool itself fails (missing, or refused): the file is not to blame
-    // and stays where it is for the next start.
-    WriteErr(
-        fmt::format("WARN: set {} not restored from {}: {}\n", name, file.string(), there.error().Text()));
-    return;
-  }
-  if (*there) return;
+  if (!there) return Failure(fmt::format("set {} not restored from {}: {}", name, file.string(), there.error().Text()));
+  if (*there) return {};
   const auto text = ReadFile(file);
-  const auto restored = text ? restoreText(*text) : Result<>(Failure(text.error()));
-  if (restored) return;
-  // Kept aside, so that the fresh snapshot of the empty set does not replace
-  // what the operator may still want.
+  const auto restored = text ? restore(*text) : Result<>(Failure(text.error()));
+  if (restored) return {};
   const auto aside = std::filesystem::path(file.string() + ".bad");
   std::error_code renameError;
   std::filesystem::rename(file, aside, renameError);
-  WriteErr(fmt::format("WARN: set {} not restored from {} ({}); {}; starting with an empty set\n", name,
-                       file.string(), restored.error().Text(),
-                       renameError ? "could not keep it aside: " + renameError.message()
-                                   : "the file is kept as " + aside.string()));
-}
-
-Writer::Source Writer::SourceOf(IpSet& set) {
-  return {"ipset save", [&set] { return set.Save(); },
-          [&set](std::string_view text) -> Result<> {
-            if (auto members = Members(text, set.Name()); !members) return Failure(members.error());
-            return {};
-          }};
+  return Failure(fmt::format("set {} not restored from {} ({}); {}; starting with an empty set", name,
+                             file.string(), restored.error().Text(),
+                             renameError ? "could not keep it aside: " + renameError.message()
+                                         : "the file is kept as " + aside.string()));
 }
 
 Writer::Writer(Source source, std::filesystem::path file, Timing timing)

@@ -1,6 +1,6 @@
-// The production set's snapshot on disk: <state directory>/<set>.save, in the
-// format "ipset save" writes, kept current by a writer thread and restored at
-// start-up when the kernel set is gone (after a reboot).
+// A set's snapshot on disk, whatever its format (the backend gives it): kept
+// current by a writer thread, written whole or not at all, and restored at
+// start-up when the set is gone (after a reboot) or set aside when it can't be.
 #pragma once
 
 #include <chrono>
@@ -14,39 +14,30 @@
 #include <string_view>
 #include <thread>
 
-#include "ipset/ipset.hpp"
 #include "metrics/metrics.hpp"
 #include "util.hpp"
 
 namespace snapshot {
 
-// Where the snapshot of the set named name lives in directory: the ipset
-// tool's format (".save"), or nft's (".nft").
+// Where the snapshot of the set named name lives in directory; extension
+// tells the formats apart (".save", ".nft").
 std::filesystem::path PathFor(const std::filesystem::path& directory, const std::string& name,
-                              std::string_view extension = ".save");
+                              std::string_view extension);
 
-// At start-up, before the production set is made: when the file exists and
-// no kernel set is named name, makes the set from the file's members (one
-// restore run, as NewIpSet would create it). A file that can't be read or
-// restored is renamed to "<file>.bad" for the operator and reported with a
-// "WARN:" line; the agent then starts with the designed empty set.
-void RestoreAtStart(const std::filesystem::path& file, const std::string& name, const SetOptions& options,
-                    const ToolLimits& limits);
-
-// The same, for any kind of set: exists says whether the set is there (its
-// failure leaves the file alone), restore makes it from the file's text.
-void RestoreAtStartWith(const std::filesystem::path& file, const std::string& name,
-                        const std::function<Result<bool>()>& exists,
-                        const std::function<Result<>(std::string_view text)>& restore);
+// At start-up, before the set is made: when the file exists and exists()
+// says the set does not, restore() makes the set from the file's text. The
+// kernel is the truth: an existing set is kept, whatever the file says. The
+// error, when the set was not restored, is the warning's text (without
+// "WARN: "): a failing exists() leaves the file where it is for the next
+// start; a file that can't be read or restored is renamed to "<file>.bad"
+// for the operator, so that the next snapshot (of an empty set) can't
+// replace what the operator may still want.
+[[nodiscard]] Result<> RestoreAtStart(const std::filesystem::path& file, const std::string& name,
+                                      const std::function<Result<bool>()>& exists,
+                                      const std::function<Result<>(std::string_view text)>& restore);
 
 // The whole file.
 [[nodiscard]] Result<std::string> ReadFile(const std::filesystem::path& file);
-
-// The members of a snapshot's text: it must be one "create <name> hash:ip"
-// line and "add <name> <address>" lines, nothing else.
-[[nodiscard]] Result<std::vector<std::string_view>> Members(std::string_view text, const std::string& name);
-// The members point into the text: it must outlive them.
-Result<std::vector<std::string_view>> Members(std::string&& text, const std::string& name) = delete;
 
 // Keeps file current with set. Changed() only marks the snapshot stale; the
 // writer thread waits delay after the first mark (gathering the marks that
@@ -64,7 +55,6 @@ class Writer {
     std::function<Result<std::string>()> save;
     std::function<Result<>(std::string_view text)> check;
   };
-  static Source SourceOf(IpSet& set);
 
   struct Timing {
     std::chrono::milliseconds delay{500};
@@ -75,9 +65,6 @@ class Writer {
   // Starts stale: the first write comes delay after the start.
   Writer(Source source, std::filesystem::path file, Timing timing);
   Writer(Source source, std::filesystem::path file) : Writer(std::move(source), std::move(file), Timing{}) {}
-  Writer(IpSet& set, std::filesystem::path file, Timing timing)
-      : Writer(SourceOf(set), std::move(file), timing) {}
-  Writer(IpSet& set, std::filesystem::path file) : Writer(SourceOf(set), std::move(file), Timing{}) {}
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;

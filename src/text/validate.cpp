@@ -1,7 +1,7 @@
 #include "text/validate.hpp"
 
-#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -152,29 +152,39 @@ bool validateIpv4(std::string_view addrS) {
   return parsed == IpFamily::V4;
 }
 
-Result<IpAddress> parseAllowedIp(std::string_view addrS, bool ipv6) {
+std::expected<IpAddress, AddressRefused> parseAllowedIp(std::string_view addrS, bool ipv6) {
+  const auto refused = [](std::optional<std::string> line = std::nullopt) {
+    return std::unexpected(AddressRefused{std::move(line)});
+  };
   const Result<IpFamily> parsed = parseIpAddress(addrS);
-  if (!parsed) return Failure(parsed.error());
-  if (*parsed == IpFamily::V4) return IpAddress{IpFamily::V4, std::string(addrS)};
+  if (!parsed) return refused(parsed.error().Text());
+  const std::string text(addrS);
+  IpAddress address{*parsed, text, {}};
+  if (*parsed == IpFamily::V4) {
+    // The grammar above has already held the text to four decimal fields.
+    if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) != 1) return refused();
+    return address;
+  }
   // A zone names a link, not a host; brackets and prefixes are never a
   // host's address. Refused like every IPv6 address with IPv6 off.
-  if (!ipv6 || addrS.find_first_of("%[]/") != std::string_view::npos) return Failure("");
-  in6_addr address{};
-  const std::string text(addrS);
-  if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) {
+  if (!ipv6 || addrS.find_first_of("%[]/") != std::string_view::npos) return refused();
+  in6_addr bytes{};
+  if (::inet_pton(AF_INET6, text.c_str(), &bytes) != 1) {
     // The grammar above lets a field have leading zeros past four digits.
-    return Failure(parseErrorLine(addrS, Fail("each colon-separated field must have at most 4 hex digits")));
+    return refused(parseErrorLine(addrS, Fail("each colon-separated field must have at most 4 hex digits")));
   }
-  if (IN6_IS_ADDR_V4MAPPED(&address)) return Failure("");
+  if (IN6_IS_ADDR_V4MAPPED(&bytes)) return refused();
   char canonical[INET6_ADDRSTRLEN];
-  if (::inet_ntop(AF_INET6, &address, canonical, sizeof canonical) == nullptr)
-    return Failure(Error::FromErrno("inet_ntop", errno));
-  return IpAddress{IpFamily::V6, canonical};
+  // Cannot fail: the buffer holds the longest form.
+  ::inet_ntop(AF_INET6, &bytes, canonical, sizeof canonical);
+  address.text = canonical;
+  std::memcpy(address.bytes.data(), &bytes, sizeof bytes);
+  return address;
 }
 
 std::optional<IpAddress> validateIp(std::string_view addrS, bool ipv6) {
-  Result<IpAddress> parsed = parseAllowedIp(addrS, ipv6);
+  auto parsed = parseAllowedIp(addrS, ipv6);
   if (parsed) return std::move(*parsed);
-  if (!parsed.error().Text().empty()) WriteErr(parsed.error().Text() + "\n");
+  if (parsed.error().parseError) WriteErr(*parsed.error().parseError + "\n");
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sets/ipset/snapshot.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/capture.hpp"
 #include "support/harness.hpp"
@@ -45,7 +46,7 @@ class Snapshot : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("snapshot-" + RandStringBytes(8));
     fs::create_directories(dir_);
     name_ = UniqueSetName("s");
-    file_ = snapshot::PathFor(dir_, name_);
+    file_ = snapshot::PathFor(dir_, name_, ".save");
   }
   void TearDown() override {
     Sh("ipset destroy " + name_ + " 2>/dev/null", true);
@@ -85,7 +86,7 @@ TEST(SnapshotMembers, OnlyTheSetsOwnCreateAndAddLinesAreTaken) {
       {"create s hash:ip\nadd s 10.0.0.1\n\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto members = snapshot::Members(c.text, "s");
+    const auto members = ipset::SnapshotMembers(c.text, "s");
     ASSERT_EQ(members.has_value(), c.members.has_value()) << c.text;
     if (members) {
       EXPECT_EQ(Addresses(members->begin(), members->end()), *c.members) << c.text;
@@ -98,7 +99,7 @@ TEST_F(Snapshot, RoundTripsThroughTheToolAndIsRestoredWithTheCurrentCapacity) {
   ASSERT_TRUE(set);
   for (const char* ip : {"10.0.0.1", "10.0.0.2", "192.168.7.9"}) ASSERT_TRUE(set->AddIp(ip));
   {
-    snapshot::Writer writer(*set, file_, {.delay = 10ms});
+    snapshot::Writer writer(ipset::SnapshotSource(*set), file_, {.delay = 10ms});
     ASSERT_TRUE(eventually([&] { return writer.Written() == 1; }));
   }
   const Addresses all{"10.0.0.1", "10.0.0.2", "192.168.7.9"};
@@ -112,7 +113,8 @@ TEST_F(Snapshot, RoundTripsThroughTheToolAndIsRestoredWithTheCurrentCapacity) {
   // As start-up restores it: the members, with the capacity set now.
   Sh("ipset destroy " + name_);
   const CapturedFd err(2);
-  snapshot::RestoreAtStart(file_, name_, {.maxelem = 500}, {});
+  const auto restored = ipset::RestoreAtStart(file_, name_, {.maxelem = 500}, {});
+  EXPECT_TRUE(restored) << restored.error().Text();
   EXPECT_EQ(err.Text(), "");
   EXPECT_EQ(SetMembers(name_), all);
   EXPECT_THAT(Sh("ipset list " + name_ + " -terse"), HasSubstr("maxelem 500"));
@@ -160,18 +162,20 @@ TEST_F(Snapshot, StartUpRestoresOnlyAMissingSetFromAWholeFile) {
       for (const auto& ip : *c.existing) Sh("ipset add " + name_ + " " + ip);
     }
     const CapturedFd err(2);
-    snapshot::RestoreAtStart(file_, name_, c.options, {});
+    const auto restored = ipset::RestoreAtStart(file_, name_, c.options, {});
+    const std::string warning = restored ? "" : restored.error().Text();
     EXPECT_EQ(setExists(), c.after.has_value());
     if (c.after) {
       EXPECT_EQ(SetMembers(name_), *c.after);
     }
     EXPECT_EQ(TemporarySets(), Addresses{});
     if (c.keptAside) {
-      EXPECT_THAT(err.Text(), HasSubstr("WARN: set " + name_ + " not restored from " + file_.string()));
-      EXPECT_THAT(err.Text(), HasSubstr("the file is kept as " + file_.string() + ".bad"));
+      EXPECT_THAT(warning, HasSubstr("set " + name_ + " not restored from " + file_.string()));
+      EXPECT_THAT(warning, HasSubstr("the file is kept as " + file_.string() + ".bad"));
       EXPECT_FALSE(fs::exists(file_));
       EXPECT_EQ(readText(file_.string() + ".bad"), *c.file);
     } else {
+      EXPECT_EQ(warning, "");
       EXPECT_EQ(err.Text(), "");
       EXPECT_EQ(fs::exists(file_), c.file.has_value());
     }
@@ -181,7 +185,7 @@ TEST_F(Snapshot, StartUpRestoresOnlyAMissingSetFromAWholeFile) {
 TEST_F(Snapshot, TheWriterGathersAStreamOfChangesIntoFewWrites) {
   auto set = newSet();
   ASSERT_TRUE(set);
-  snapshot::Writer writer(*set, file_, {.delay = 300ms});
+  snapshot::Writer writer(ipset::SnapshotSource(*set), file_, {.delay = 300ms});
   set->OnChange([&] { writer.Changed(); });
   ASSERT_TRUE(eventually([&] { return writer.Written() == 1; }));  // the start's write
 
@@ -196,12 +200,12 @@ TEST_F(Snapshot, TheWriterGathersAStreamOfChangesIntoFewWrites) {
   // Forty-one changes in far less than the delay: one write took them all.
   ASSERT_TRUE(eventually([&] {
     const std::string text = readText(file_);
-    auto m = snapshot::Members(text, name_);
+    auto m = ipset::SnapshotMembers(text, name_);
     return m && m->size() == added.size();
   }));
   EXPECT_LE(writer.Written(), 3u);
   const std::string text = readText(file_);  // the members point into it
-  const auto members = snapshot::Members(text, name_);
+  const auto members = ipset::SnapshotMembers(text, name_);
   ASSERT_TRUE(members);
   Addresses saved(members->begin(), members->end());
   std::ranges::sort(saved);
@@ -233,11 +237,11 @@ TEST_F(Snapshot, AFailingToolNeverCostsTheLastWholeSnapshot) {
   // stays in place for the next start.
   writeText(file_, "create " + name_ + " hash:ip\nadd " + name_ + " 10.3.9.9\n");
   {
-    const CapturedFd err(2);
     ::setenv("PATH", (dir_ / "nothing-here").c_str(), 1);
-    snapshot::RestoreAtStart(file_, name_, {}, {});
+    const auto restored = ipset::RestoreAtStart(file_, name_, {}, {});
     ::setenv("PATH", bin.c_str(), 1);
-    EXPECT_THAT(err.Text(), HasSubstr("WARN: set " + name_ + " not restored from " + file_.string() + ": "));
+    ASSERT_FALSE(restored);
+    EXPECT_THAT(restored.error().Text(), HasSubstr("set " + name_ + " not restored from " + file_.string() + ": "));
     EXPECT_TRUE(fs::exists(file_));
     EXPECT_FALSE(setExists());
   }
@@ -247,7 +251,7 @@ TEST_F(Snapshot, AFailingToolNeverCostsTheLastWholeSnapshot) {
   ASSERT_TRUE(set->AddIp("10.3.0.1"));
   const CapturedFd err(2);
   {
-    snapshot::Writer writer(*set, file_, {.delay = 10ms, .retry = 50ms});
+    snapshot::Writer writer(ipset::SnapshotSource(*set), file_, {.delay = 10ms, .retry = 50ms});
     set->OnChange([&] { writer.Changed(); });
     ASSERT_TRUE(eventually([&] { return writer.Written() == 1; }));
     const std::string whole = readText(file_);
@@ -263,7 +267,7 @@ TEST_F(Snapshot, AFailingToolNeverCostsTheLastWholeSnapshot) {
     fs::remove(failing);
     ASSERT_TRUE(eventually([&] { return writer.Written() == 2; }));
     const std::string text = readText(file_);
-    auto members = snapshot::Members(text, name_);
+    auto members = ipset::SnapshotMembers(text, name_);
     ASSERT_TRUE(members);
     EXPECT_EQ(members->size(), 2u);
     set->OnChange(nullptr);

@@ -1,10 +1,13 @@
 #include "text/validate.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -160,6 +163,10 @@ TEST_F(CapturedStderr, TakesTheAddressesOfItsFamilies) {
       EXPECT_EQ(taken->text, *c.taken);
       EXPECT_EQ(taken->family, c.taken->find(':') == std::string_view::npos ? IpFamily::V4 : IpFamily::V6);
       EXPECT_EQ(printed, "");
+      std::array<std::uint8_t, 16> bytes{};
+      ASSERT_EQ(::inet_pton(taken->family == IpFamily::V4 ? AF_INET : AF_INET6, taken->text.c_str(), bytes.data()), 1);
+      EXPECT_EQ(taken->bytes, bytes);
+      EXPECT_EQ(taken->Bytes().size(), taken->family == IpFamily::V4 ? 4u : 16u);
     } else {
       EXPECT_EQ(printed.starts_with("ParseAddr("), c.parseErrorLine) << printed;
       EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), c.parseErrorLine ? 1 : 0) << printed;

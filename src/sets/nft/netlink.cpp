@@ -1,4 +1,4 @@
-#include "nft/netlink.hpp"
+#include "sets/nft/netlink.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +18,12 @@
 
 namespace nft {
 namespace {
+
+// The kernel's refusal of a request, named by what was asked: the errno
+// stays in the error, for callers that tell refusals apart.
+Error kernelError(std::string_view what, const Error& refusal) {
+  return refusal.Errno() != 0 ? Error::FromErrno(what, refusal.Errno()) : refusal;
+}
 
 // Builds one netlink request in a byte string: header, nfgenmsg, attributes.
 // It asks for no acknowledgement: a get's answer, or its error, is the whole
@@ -175,8 +181,8 @@ Result<NetfilterSocket> NetfilterSocket::Open(bool namedErrors) {
   return NetfilterSocket(std::move(fd));
 }
 
-Result<int> NetfilterSocket::transact(std::string& request, std::string* reply,
-                                      std::optional<std::uint32_t>* badAttr) {
+Result<> NetfilterSocket::transact(std::string& request, std::string* reply,
+                                   std::optional<std::uint32_t>* badAttr) {
   // Every message of the request (a batch has several) carries its number.
   const std::uint32_t seq = ++seq_;
   auto left = static_cast<unsigned int>(request.size());
@@ -218,11 +224,12 @@ Result<int> NetfilterSocket::transact(std::string& request, std::string* reply,
                           }
                         });
         }
-        return -err->error;
+        if (err->error == 0) return {};
+        return Failure(Error::FromErrno("netfilter", -err->error));
       }
       if (h->nlmsg_type != NLMSG_DONE && reply != nullptr)
         reply->assign(static_cast<const char*>(NLMSG_DATA(h)), h->nlmsg_len - NLMSG_HDRLEN);
-      return 0;
+      return {};
     }
   }
 }
@@ -231,10 +238,10 @@ Result<std::optional<std::uint64_t>> NetfilterSocket::TableHandle(const std::str
   Request req(NFT_MSG_GETTABLE);
   req.String(NFTA_TABLE_NAME, table);
   std::string reply;
-  auto err = transact(req.Finish(), &reply);
-  if (!err) return Failure(err.error());
-  if (*err == ENOENT) return std::optional<std::uint64_t>{};
-  if (*err != 0) return Failure(Error::FromErrno("get table " + table, *err));
+  if (auto done = transact(req.Finish(), &reply); !done) {
+    if (done.error().Errno() == ENOENT) return std::optional<std::uint64_t>{};
+    return Failure(kernelError("get table " + table, done.error()));
+  }
   std::uint64_t handle = 0;
   if (reply.size() >= sizeof(nfgenmsg))
     forEachAttr(std::string_view(reply).substr(NLMSG_ALIGN(sizeof(nfgenmsg))),
@@ -250,10 +257,10 @@ Result<std::optional<SetInfo>> NetfilterSocket::GetSet(const std::string& table,
   req.String(NFTA_SET_TABLE, table);
   req.String(NFTA_SET_NAME, set);
   std::string reply;
-  auto err = transact(req.Finish(), &reply);
-  if (!err) return Failure(err.error());
-  if (*err == ENOENT) return std::optional<SetInfo>{};
-  if (*err != 0) return Failure(Error::FromErrno("get set " + set, *err));
+  if (auto done = transact(req.Finish(), &reply); !done) {
+    if (done.error().Errno() == ENOENT) return std::optional<SetInfo>{};
+    return Failure(kernelError("get set " + set, done.error()));
+  }
   if (reply.size() < sizeof(nfgenmsg)) return Failure("get set " + set + ": no description in the answer");
   SetInfo info;
   forEachAttr(std::string_view(reply).substr(NLMSG_ALIGN(sizeof(nfgenmsg))),
@@ -316,25 +323,25 @@ ElementRequest elementRequest(std::uint16_t msg, std::uint16_t flags, const std:
 
 }  // namespace
 
-Result<int> NetfilterSocket::AddElement(const std::string& table, const std::string& set,
-                                        std::span<const std::uint8_t> key) {
+Result<> NetfilterSocket::AddElement(const std::string& table, const std::string& set,
+                                     std::span<const std::uint8_t> key) {
   // Without NLM_F_EXCL a member already there is no error.
   return changeElement(NFT_MSG_NEWSETELEM, NLM_F_CREATE, table, set, key);
 }
 
-Result<int> NetfilterSocket::DeleteElement(const std::string& table, const std::string& set,
-                                           std::span<const std::uint8_t> key) {
+Result<> NetfilterSocket::DeleteElement(const std::string& table, const std::string& set,
+                                        std::span<const std::uint8_t> key) {
   return changeElement(NFT_MSG_DELSETELEM, 0, table, set, key);
 }
 
-Result<int> NetfilterSocket::changeElement(std::uint16_t msg, std::uint16_t flags, const std::string& table,
-                                           const std::string& set, std::span<const std::uint8_t> key) {
+Result<> NetfilterSocket::changeElement(std::uint16_t msg, std::uint16_t flags, const std::string& table,
+                                        const std::string& set, std::span<const std::uint8_t> key) {
   Batch batch;
   batch.Add(elementRequest(msg, flags, table, set, key).req);
   return transactBatch(batch.Finish());
 }
 
-Result<int> NetfilterSocket::Replace(std::span<const SetKeys> sets) {
+Result<> NetfilterSocket::Replace(std::span<const SetKeys> sets) {
   Batch batch;
   for (const SetKeys& s : sets) {
     if (s.keyLen == 0) return Failure("nft replace: set " + std::string(s.set) + " has no key length");
@@ -377,25 +384,24 @@ void NetfilterSocket::makeRoom(std::size_t bytes) {
   sendBuffer_ = current();
 }
 
-Result<int> NetfilterSocket::transactBatch(std::string& batch) {
+Result<> NetfilterSocket::transactBatch(std::string& batch) {
   makeRoom(batch.size());
-  auto err = transact(batch, nullptr);
+  auto done = transact(batch, nullptr);
   // A failed batch may leave more answers behind (one per failed change):
   // dropped now rather than skipped one by one by the next request.
-  if (err && *err != 0)
+  if (!done && done.error().Errno() != 0)
     while (::recv(fd_.Get(), nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
     }
-  return err;
+  return done;
 }
 
 Result<NetfilterSocket::Found> NetfilterSocket::FindElement(const std::string& table, const std::string& set,
                                                             std::span<const std::uint8_t> key) {
   auto [req, elements] = elementRequest(NFT_MSG_GETSETELEM, 0, table, set, key);
   std::optional<std::uint32_t> badAttr;
-  auto err = transact(req.Finish(), nullptr, &badAttr);
-  if (!err) return Failure(err.error());
-  if (*err == 0) return Found::Member;
-  if (*err != ENOENT) return Failure(Error::FromErrno("get element of " + set, *err));
+  auto done = transact(req.Finish(), nullptr, &badAttr);
+  if (done) return Found::Member;
+  if (done.error().Errno() != ENOENT) return Failure(kernelError("get element of " + set, done.error()));
   // The kernel named the member as what it could not find: the set is there.
   if (badAttr && *badAttr >= elements) return Found::NotMember;
   auto info = GetSet(table, set);

@@ -1,10 +1,10 @@
 // One nftables set of the agent (ipv4_addr or ipv6_addr, in a table of
 // family inet), changed in-process, no process per call: members and whole
 // replaces over netlink, lists (and the set's creation) through libnftables.
+// Members come parsed (IpAddress): nothing here reads an address's text.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,8 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ipset/fair_mutex.hpp"
-#include "nft/netlink.hpp"
+#include "sets/allowlist.hpp"
+#include "sets/fair_mutex.hpp"
+#include "sets/nft/netlink.hpp"
+#include "text/validate.hpp"
 #include "util.hpp"
 
 struct nft_ctx;
@@ -46,23 +48,17 @@ bool IsIdentifier(std::string_view name);
 // "ipv4_addr" or "ipv6_addr".
 std::string_view TypeName(Family family);
 
+// What declares such a set after "add set ... { ": the type and, with a
+// maxelem, the size, sep between them.
+std::string SetBody(const SetSpec& spec, std::string_view sep);
+
 // Owns one libnftables context.
 struct ContextFree {
   void operator()(nft_ctx* ctx) const;
 };
 using Context = std::unique_ptr<nft_ctx, ContextFree>;
 
-// Counts of the operations made through one handle, for the metrics.
-struct OperationCounts {
-  std::atomic<std::uint64_t> ok{0};
-  std::atomic<std::uint64_t> failed{0};
-};
-
 struct Replacement;
-
-// The operations counted per handle.
-enum class Op { List, Test, Add, Remove, Replace };
-inline constexpr std::size_t kOps = 5;
 
 class NftSet {
  public:
@@ -87,15 +83,16 @@ class NftSet {
 
   // Members in nft's order (it sorts them).
   [[nodiscard]] Result<std::vector<std::string>> List();
-  // A member or not; an error when the set itself is gone.
-  [[nodiscard]] Result<bool> HasIp(const std::string& ip);
+  // The address must be of the set's family. A member or not; an error
+  // when the set itself is gone.
+  [[nodiscard]] Result<bool> HasIp(const IpAddress& ip);
   // Idempotent: adding a member succeeds.
-  [[nodiscard]] Result<> AddIp(const std::string& ip);
+  [[nodiscard]] Result<> AddIp(const IpAddress& ip);
   // Idempotent: removing a non-member succeeds.
-  [[nodiscard]] Result<> RemoveIp(const std::string& ip);
+  [[nodiscard]] Result<> RemoveIp(const IpAddress& ip);
   // Flushes the set and adds the members in one transaction: on any failure
-  // (a member refused, the size exceeded) the set stays as it was.
-  [[nodiscard]] Result<> Replace(std::span<const std::string_view> members);
+  // (a member of another family, the size exceeded) the set stays as it was.
+  [[nodiscard]] Result<> Replace(const sets::FamilyMembers& members);
 
   // Whether the set this handle made or adopted is still there: false also
   // when another set of the name took its place (a firewall reload that
@@ -106,14 +103,6 @@ class NftSet {
   // the set, which then is empty.
   [[nodiscard]] Result<bool> Ensure();
 
-  // The set as `nft -f` loads it: the table and set declared (created when
-  // missing; an existing table's chains, rules and other sets untouched),
-  // then the set flushed and filled, so that loading gives exactly these
-  // members.
-  [[nodiscard]] Result<std::string> Save();
-
-  const OperationCounts& Counts(Op op) const { return counts_[static_cast<std::size_t>(op)]; }
-
  private:
   NftSet(SetSpec spec, Context ctx, NetfilterSocket socket);
   friend Result<> ReplaceAll(std::span<const Replacement> sets);
@@ -123,15 +112,14 @@ class NftSet {
   Result<std::string> run(std::string_view what, const std::string& commands);
   using Found = NetfilterSocket::Found;
   // The member's presence; an error when the set is gone. Under the lock.
-  Result<Found> find(const std::array<std::uint8_t, 16>& key);
-  // The key's bytes that a member of this set's family has.
-  std::span<const std::uint8_t> keyOf(const std::array<std::uint8_t, 16>& key) const;
+  Result<Found> find(std::span<const std::uint8_t> key);
+  // The address's key, refused when it is not of the set's family.
+  Result<std::span<const std::uint8_t>> keyOf(const IpAddress& ip) const;
   std::size_t keyLen() const;  // bytes of a member: 4 or 16
   Result<bool> ensure();                      // under the lock
   Result<> noteHandles(const SetInfo& info);  // under the lock
-  Result<> changed(Result<> outcome, Op op);
-  template <class T>
-  Result<T> counted(Result<T> outcome, Op op);
+  // A change succeeded: tell the observer, if any.
+  Result<> changed();
 
   FairMutex mutex_;  // serialises the use of ctx_ and socket_
   const SetSpec spec_;
@@ -140,13 +128,12 @@ class NftSet {
   std::function<void()> changed_;
   // The kernel's numbers of the table and set made or adopted.
   std::uint64_t tableHandle_ = 0, handle_ = 0;
-  OperationCounts counts_[kOps];
 };
 
 // One set and the members it is to hold.
 struct Replacement {
   NftSet* set;
-  std::span<const std::string_view> members;
+  const sets::FamilyMembers* members;
 };
 
 // Replaces the members of every set given in ONE transaction: all change or
@@ -154,18 +141,12 @@ struct Replacement {
 // by table and name), the same order everywhere; a set given twice is refused.
 [[nodiscard]] Result<> ReplaceAll(std::span<const Replacement> sets);
 
-// The members of a text that NftSet::Save wrote for a set of that table and
-// name: its declaration, the flush, then at most one "add element" line of
-// addresses of the family; anything else is refused, so that such a file
-// can't carry other commands. The members point into the text.
-[[nodiscard]] Result<std::vector<std::string_view>> SavedMembers(std::string_view text, const SetSpec& spec);
-Result<std::vector<std::string_view>> SavedMembers(std::string&& text, const SetSpec& spec) = delete;
-
 // Whether the set exists, asked without a handle (nothing is created).
 [[nodiscard]] Result<bool> SetExists(const SetSpec& spec);
 
-// The address text refused unless it is one address of the family, as
-// inet_pton reads it: nothing else can reach an nft command.
-[[nodiscard]] Result<> CheckAddress(Family family, std::string_view ip);
+// The address text read as nft prints a member of the family (inet_pton's
+// reading), for members that come from a file or a listing rather than a
+// request; refused unless it is one address of the family and nothing more.
+[[nodiscard]] Result<IpAddress> ParseMember(Family family, std::string_view ip);
 
 }  // namespace nft

@@ -1,4 +1,4 @@
-#include "ipset/listing.hpp"
+#include "sets/ipset/listing.hpp"
 
 #include <cstring>
 #include <mutex>

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tool.hpp"
-#include "ipset/ipset.hpp"
+#include "sets/ipset/ipset.hpp"
 
 using Members = std::vector<std::string>;
 

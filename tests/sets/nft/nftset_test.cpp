@@ -4,13 +4,15 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "nft/nftset.hpp"
+#include "sets/nft/nftset.hpp"
+#include "sets/nft/snapshot.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/table.hpp"
@@ -70,15 +72,40 @@ Members membersOf(NftSet& set) {
   return listed ? sorted(*listed) : Members{};
 }
 
-std::vector<std::string_view> views(const Members& m) { return {m.begin(), m.end()}; }
+// The address parsed as the routes hand it over (its family by its text).
+IpAddress addr(const std::string& ip) {
+  auto parsed = nft::ParseMember(ip.find(':') == std::string::npos ? Family::Ipv4 : Family::Ipv6, ip);
+  EXPECT_TRUE(parsed) << ip;
+  return parsed.value_or(IpAddress{});
+}
+
+// The members for a replace, counted.
+sets::FamilyMembers batch(const Members& m) {
+  sets::FamilyMembers members;
+  for (const auto& ip : m) members.addresses.push_back(addr(ip));
+  members.distinct = std::set<std::string>(m.begin(), m.end()).size();
+  return members;
+}
 
 // Both sets replaced in one transaction, the IPv6 set named first: the lock
 // order must not follow the order given.
 Result<> replaceBoth(NftSet& four, const Members& fourMembers, NftSet& six, const Members& sixMembers) {
-  const auto fourViews = views(fourMembers);
-  const auto sixViews = views(sixMembers);
-  const nft::Replacement both[] = {{&six, sixViews}, {&four, fourViews}};
+  const auto fourBatch = batch(fourMembers);
+  const auto sixBatch = batch(sixMembers);
+  const nft::Replacement both[] = {{&six, &sixBatch}, {&four, &fourBatch}};
   return nft::ReplaceAll(both);
+}
+
+// The set's snapshot text, as the snapshot writer takes it.
+Result<std::string> save(NftSet& set) { return nft::SnapshotSource(set).save(); }
+
+// The texts of a snapshot's members.
+Result<Members> snapshotMembers(std::string_view text, const SetSpec& spec) {
+  auto read = nft::SnapshotMembers(text, spec);
+  if (!read) return Failure(read.error());
+  Members out;
+  for (const auto& a : read->addresses) out.push_back(a.text);
+  return out;
 }
 
 // Addresses of one family for the table of operations.
@@ -111,7 +138,7 @@ TEST_P(NftOperations, OnTheRealKernel) {
   };
   auto has = [&set](const std::string& ip, bool want) {
     return [&set, ip, want]() -> Result<> {
-      auto r = set->HasIp(ip);
+      auto r = set->HasIp(addr(ip));
       if (!r) return Failure(r.error());
       if (*r != want) return Failure("HasIp(" + ip + ") answered " + (*r ? "true" : "false"));
       return {};
@@ -119,18 +146,18 @@ TEST_P(NftOperations, OnTheRealKernel) {
   };
   const Members bc{f.b, f.c};
   const std::vector<Step> steps{
-      {"add", [&] { return set->AddIp(f.a); }, {f.a}},
-      {"add twice", [&] { return set->AddIp(f.a); }, {f.a}},
+      {"add", [&] { return set->AddIp(addr(f.a)); }, {f.a}},
+      {"add twice", [&] { return set->AddIp(addr(f.a)); }, {f.a}},
       {"has a member", has(f.a, true), {f.a}},
       {"has a non-member", has(f.b, false), {f.a}},
-      {"remove a non-member", [&] { return set->RemoveIp(f.b); }, {f.a}},
-      {"replace", [&] { return set->Replace(views(bc)); }, sorted(bc)},
+      {"remove a non-member", [&] { return set->RemoveIp(addr(f.b)); }, {f.a}},
+      {"replace", [&] { return set->Replace(batch(bc)); }, sorted(bc)},
       {"the replaced member is gone", has(f.a, false), sorted(bc)},
-      {"remove", [&] { return set->RemoveIp(f.b); }, {f.c}},
-      {"remove twice", [&] { return set->RemoveIp(f.b); }, {f.c}},
+      {"remove", [&] { return set->RemoveIp(addr(f.b)); }, {f.c}},
+      {"remove twice", [&] { return set->RemoveIp(addr(f.b)); }, {f.c}},
       {"replace with repeats",
        [&] {
-         return set->Replace(views({f.a, f.a}));
+         return set->Replace(batch({f.a, f.a}));
        },
        {f.a}},
   };
@@ -140,19 +167,25 @@ TEST_P(NftOperations, OnTheRealKernel) {
     EXPECT_EQ(membersOf(*set), sorted(step.after)) << "after " << step.what;
   }
 
-  // Anything but one address of the set's family is refused before it can
-  // reach a command, whatever it would have done there.
+  // An address of the other family is refused before it can reach the
+  // kernel, whatever it would have done there.
+  const IpAddress other = addr(f.otherFamily);
+  EXPECT_FALSE(set->AddIp(other)) << "add " << other.text;
+  EXPECT_FALSE(set->RemoveIp(other)) << "remove " << other.text;
+  EXPECT_FALSE(set->HasIp(other)) << "has " << other.text;
+  EXPECT_FALSE(set->Replace(batch({f.c, f.otherFamily}))) << "replace with " << other.text;
+  EXPECT_EQ(membersOf(*set), Members{f.a}) << "no refused address changed the set";
+}
+
+// A member read from a file or a listing: anything but one address of the
+// family is refused, whatever it would have done in a command.
+TEST_P(NftOperations, AMemberTextIsOneAddressOfTheFamily) {
+  const auto& f = GetParam();
+  EXPECT_TRUE(nft::ParseMember(f.family, f.a));
   for (const std::string& bad : {f.otherFamily, std::string(""), f.b + " ", f.b + "\nflush ruleset",
                                  f.b + " }; flush ruleset; add element inet x y { " + f.c, f.b + "/24",
-                                 f.b + std::string(1, '\0') + " }; flush ruleset"}) {
-    EXPECT_FALSE(set->AddIp(bad)) << "add " << bad;
-    EXPECT_FALSE(set->RemoveIp(bad)) << "remove " << bad;
-    EXPECT_FALSE(set->HasIp(bad)) << "has " << bad;
-    EXPECT_FALSE(set->Replace(views({f.c, bad}))) << "replace with " << bad;
-  }
-  EXPECT_EQ(membersOf(*set), Members{f.a}) << "no refused text changed the set";
-  EXPECT_GE(set->Counts(nft::Op::Add).ok.load(), 2u);
-  EXPECT_GE(set->Counts(nft::Op::Add).failed.load(), 1u);
+                                 f.b + std::string(1, '\0') + " }; flush ruleset"})
+    EXPECT_FALSE(nft::ParseMember(f.family, bad)) << bad;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, NftOperations, testing::Values(kIpv4, kIpv6),
@@ -173,7 +206,7 @@ TEST(NftSet, AdoptsAnExistingTableAndSetWithItsMembersAndLeavesTheChainsAlone) {
   EXPECT_EQ(membersOf(*set), (Members{"10.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(nftCli("list table inet " + table).out, before) << "adoption changed nothing";
 
-  ASSERT_TRUE(set->AddIp("10.0.0.3"));
+  ASSERT_TRUE(set->AddIp(addr("10.0.0.3")));
   auto six = openSet(specOf(table, Family::Ipv6));
   ASSERT_TRUE(six) << "a second set beside the first in the same table";
   const std::string after = nftCli("list table inet " + table).out;
@@ -239,14 +272,14 @@ TEST(NftSet, AFailedReplaceLeavesTheSetsAsTheyWere) {
   ASSERT_TRUE(four && six);
   const Members oldFour{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
   const Members oldSix{"2001:db8::1"};
-  ASSERT_TRUE(four->Replace(views(oldFour)));
-  ASSERT_TRUE(six->Replace(views(oldSix)));
+  ASSERT_TRUE(four->Replace(batch(oldFour)));
+  ASSERT_TRUE(six->Replace(batch(oldSix)));
 
   const Members newFour{"10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4"};
   const Members fiveSix{"2001:db8::a", "2001:db8::b", "2001:db8::c", "2001:db8::d", "2001:db8::e"};
   const Members fiveFour{"10.2.0.1", "10.2.0.2", "10.2.0.3", "10.2.0.4", "10.2.0.5"};
   {
-    auto r = four->Replace(views(fiveFour));
+    auto r = four->Replace(batch(fiveFour));
     ASSERT_FALSE(r) << "over the size: the kernel refuses it";
     EXPECT_TRUE(r.error().Text().starts_with("nft replace of inet " + table + " allowedIps: "))
         << r.error().Text();
@@ -269,8 +302,8 @@ TEST(NftSet, AFailedReplaceLeavesTheSetsAsTheyWere) {
     EXPECT_EQ(membersOf(*six), newSix);
   }
   {
-    const auto fourViews = views(newFour);
-    const nft::Replacement twice[] = {{four.get(), fourViews}, {four.get(), fourViews}};
+    const auto fourBatch = batch(newFour);
+    const nft::Replacement twice[] = {{four.get(), &fourBatch}, {four.get(), &fourBatch}};
     EXPECT_FALSE(nft::ReplaceAll(twice)) << "one set twice would wait on its own lock";
   }
 }
@@ -313,9 +346,9 @@ TEST(NftSet, AReplaceOfManyMessagesIsStillOneTransaction) {
   EXPECT_EQ(membersOf(*four), oldFour);
   EXPECT_EQ(membersOf(*six), oldSix);
   // The failed transaction's further answers must not be taken for these.
-  EXPECT_TRUE(four->AddIp("10.9.9.9"));
-  EXPECT_EQ(four->HasIp("10.9.9.9").value_or(false), true);
-  EXPECT_EQ(six->HasIp(oldSix.front()).value_or(false), true);
+  EXPECT_TRUE(four->AddIp(addr("10.9.9.9")));
+  EXPECT_EQ(four->HasIp(addr("10.9.9.9")).value_or(false), true);
+  EXPECT_EQ(six->HasIp(addr(oldSix.front())).value_or(false), true);
 }
 
 TEST(NftSet, ASetRemovedFromOutsideIsNoticedAndMadeAgain) {
@@ -323,7 +356,7 @@ TEST(NftSet, ASetRemovedFromOutsideIsNoticedAndMadeAgain) {
   const std::string table = uniqueTable();
   auto set = openSet(specOf(table, Family::Ipv4, 64));
   ASSERT_TRUE(set);
-  ASSERT_TRUE(set->AddIp("10.0.0.1"));
+  ASSERT_TRUE(set->AddIp(addr("10.0.0.1")));
 
   for (const std::string& removal :
        {"delete set inet " + table + " allowedIps", "delete table inet " + table}) {
@@ -331,9 +364,9 @@ TEST(NftSet, ASetRemovedFromOutsideIsNoticedAndMadeAgain) {
     auto exists = set->Exists();
     ASSERT_TRUE(exists) << exists.error().Text();
     EXPECT_FALSE(*exists) << removal;
-    EXPECT_FALSE(set->HasIp("10.0.0.1")) << "a gone set is an error, not a non-member";
-    EXPECT_FALSE(set->AddIp("10.0.0.2"));
-    EXPECT_FALSE(set->RemoveIp("10.0.0.1"));
+    EXPECT_FALSE(set->HasIp(addr("10.0.0.1"))) << "a gone set is an error, not a non-member";
+    EXPECT_FALSE(set->AddIp(addr("10.0.0.2")));
+    EXPECT_FALSE(set->RemoveIp(addr("10.0.0.1")));
     EXPECT_FALSE(set->List());
 
     auto made = set->Ensure();
@@ -341,7 +374,7 @@ TEST(NftSet, ASetRemovedFromOutsideIsNoticedAndMadeAgain) {
     EXPECT_TRUE(*made) << "made again";
     EXPECT_EQ(set->Exists().value_or(false), true);
     EXPECT_EQ(membersOf(*set), Members{});
-    ASSERT_TRUE(set->AddIp("10.0.0.1"));
+    ASSERT_TRUE(set->AddIp(addr("10.0.0.1")));
     auto again = set->Ensure();
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again) << "present: adopted, not made";
@@ -356,7 +389,7 @@ TEST(NftSet, ASetDeclaredAgainInItsPlaceCountsAsLost) {
   const std::string table = uniqueTable();
   auto set = openSet(specOf(table, Family::Ipv4));
   ASSERT_TRUE(set);
-  ASSERT_TRUE(set->AddIp("10.0.0.1"));
+  ASSERT_TRUE(set->AddIp(addr("10.0.0.1")));
   for (const std::string& redeclare :
        {"delete set inet " + table + " allowedIps; add set inet " + table + " allowedIps { type ipv4_addr; }",
         "delete table inet " + table + "; add table inet " + table + "; add set inet " + table +
@@ -378,15 +411,15 @@ TEST(NftSavedMembers, ReadsWhatSaveWritesAndNothingElse) {
   auto set = openSet(specOf(table, Family::Ipv4, 8));
   ASSERT_TRUE(set);
   for (const Members& members : {Members{"10.0.0.1", "10.0.0.2"}, Members{}}) {
-    ASSERT_TRUE(set->Replace(views(members)));
-    const auto text = set->Save();
+    ASSERT_TRUE(set->Replace(batch(members)));
+    const auto text = save(*set);
     ASSERT_TRUE(text);
-    const auto read = nft::SavedMembers(*text, set->Spec());
+    const auto read = snapshotMembers(*text, set->Spec());
     ASSERT_TRUE(read) << read.error().Text();
-    EXPECT_EQ(Members(read->begin(), read->end()), members);
+    EXPECT_EQ(*read, members);
   }
-  ASSERT_TRUE(set->Replace(views({"10.0.0.1"})));
-  const std::string good = set->Save().value_or("");
+  ASSERT_TRUE(set->Replace(batch({"10.0.0.1"})));
+  const std::string good = save(*set).value_or("");
   const std::string ref = "inet " + table + " allowedIps";
   const struct {
     const char* name;
@@ -400,7 +433,7 @@ TEST(NftSavedMembers, ReadsWhatSaveWritesAndNothingElse) {
                              good.substr(good.find("flush set"))},
       {"Empty", ""},
   };
-  for (const auto& row : bad) EXPECT_FALSE(nft::SavedMembers(row.text, set->Spec())) << row.name;
+  for (const auto& row : bad) EXPECT_FALSE(snapshotMembers(row.text, set->Spec())) << row.name;
 }
 
 // Saves to a file and loads it with `nft -f`; the text must carry the set
@@ -410,7 +443,7 @@ class NftSave : public testing::Test {
   void TearDown() override { std::remove(path_.c_str()); }
 
   std::string saveToFile(NftSet& set) {
-    auto saved = set.Save();
+    auto saved = save(set);
     EXPECT_TRUE(saved) << saved.error().Text();
     std::ofstream(path_) << saved.value_or("");
     return path_;
@@ -426,7 +459,7 @@ TEST_F(NftSave, LoadsIntoAFreshNamespace) {
       const std::string table = uniqueTable();
       auto set = openSet(specOf(table, f.family, 8));
       ASSERT_TRUE(set);
-      ASSERT_TRUE(members.empty() || set->Replace(views(members)));
+      ASSERT_TRUE(members.empty() || set->Replace(batch(members)));
       const std::string file = saveToFile(*set);
       const std::string listSet = "list set inet " + table + " " + set->Spec().name;
       CliRun fresh =
@@ -442,14 +475,14 @@ TEST_F(NftSave, LoadsBesideAnOperatorsChainAndGivesExactlyTheSavedMembers) {
   const std::string table = uniqueTable();
   auto set = openSet(specOf(table, Family::Ipv4));
   ASSERT_TRUE(set);
-  ASSERT_TRUE(set->Replace(views({"10.0.0.1", "10.0.0.2"})));
+  ASSERT_TRUE(set->Replace(batch({"10.0.0.1", "10.0.0.2"})));
   const std::string file = saveToFile(*set);
 
   mustNft("add chain inet " + table + " input { type filter hook input priority 0; policy accept; }");
   mustNft("add rule inet " + table + " input ip saddr @allowedIps counter accept");
   mustNft("add set inet " + table + " operators { type ipv4_addr; }");
   mustNft("add element inet " + table + " operators { 192.0.2.1 }");
-  ASSERT_TRUE(set->Replace(views({"10.0.0.9"})));
+  ASSERT_TRUE(set->Replace(batch({"10.0.0.9"})));
 
   CliRun load = runProgram({"/usr/sbin/nft", "-f", file});
   ASSERT_EQ(load.status, 0) << load.err;
@@ -470,7 +503,7 @@ TEST(NftSet, TwoSetsOfOneTableChangeConcurrently) {
   auto churn = [](NftSet& set, const std::string& prefix, std::vector<std::string>& errors) {
     for (int i = 0; i < 300; ++i) {
       const std::string ip = prefix + std::to_string(i % 50 + 1);
-      auto r = (i % 3 == 2) ? set.RemoveIp(ip) : set.AddIp(ip);
+      auto r = (i % 3 == 2) ? set.RemoveIp(addr(ip)) : set.AddIp(addr(ip));
       if (!r) errors.push_back(ip + ": " + r.error().Text());
       if (i % 25 == 0) {
         if (auto listed = set.List(); !listed) errors.push_back("list: " + listed.error().Text());

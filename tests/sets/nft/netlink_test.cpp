@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nft/netlink.hpp"
+#include "sets/nft/netlink.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/table.hpp"
@@ -69,9 +69,11 @@ TEST_P(FindElement, TellsANonMemberFromAMissingSet) {
 
   // Removing: a member goes; a non-member is refused (the caller looks first).
   const auto member = ipv4("10.0.0.1");
-  EXPECT_EQ(socket->DeleteElement(table, "s", member).value_or(-1), 0);
+  EXPECT_TRUE(socket->DeleteElement(table, "s", member));
   EXPECT_EQ(socket->FindElement(table, "s", member).value_or(Found::Member), Found::NotMember);
-  EXPECT_EQ(socket->DeleteElement(table, "s", member).value_or(-1), ENOENT);
+  const auto again = socket->DeleteElement(table, "s", member);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Errno(), ENOENT) << "the kernel's refusal is kept: " << again.error().Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelErrors, FindElement,

@@ -1,4 +1,4 @@
-#include "nft/listing.hpp"
+#include "sets/nft/listing.hpp"
 
 namespace nft {
 namespace {

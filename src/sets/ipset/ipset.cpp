@@ -1,5 +1,6 @@
-#include "ipset/ipset.hpp"
+#include "sets/ipset/ipset.hpp"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -31,14 +32,17 @@ std::string createLine(const std::string& name, const SetOptions& options) {
 }
 
 // Appends one "add" line per address to a restore script. Refuses an address
-// holding white space, which would start a new command.
-[[nodiscard]] Result<> appendAddLines(std::string& script, const std::string& name,
-                                      std::span<const std::string_view> ips) {
+// holding white space, which would start a new command: a member read back
+// from a file has been checked by no one else.
+template <class Addresses, class Text>
+[[nodiscard]] Result<> appendAddLines(std::string& script, const std::string& name, const Addresses& ips,
+                                      Text text) {
   script.reserve(script.size() + ips.size() * (name.size() + 21));
-  for (std::string_view ip : ips) {
-    if (ip.find_first_of(" \t\r\n\v\f") != std::string_view::npos)
-      return Failure("restore: address holds white space: " + std::string(ip));
-    script.append("add ").append(name).append(" ").append(ip).append("\n");
+  for (const auto& ip : ips) {
+    const std::string_view t = text(ip);
+    if (t.find_first_of(" \t\r\n\v\f") != std::string_view::npos)
+      return Failure("restore: address holds white space: " + std::string(t));
+    script.append("add ").append(name).append(" ").append(t).append("\n");
   }
   return {};
 }
@@ -94,7 +98,7 @@ Result<> RestoreIpSet(const std::string& name, const SetOptions& options,
   // agent's own temporary set.
   const std::string filling = RandStringBytes(16);
   std::string script = createLine(filling, options);
-  if (auto added = appendAddLines(script, filling, members); !added) return added;
+  if (auto added = appendAddLines(script, filling, members, std::identity{}); !added) return added;
   auto restored = runWithin({"restore"}, limits.ForLines(members.size()), script).Err();
   if (restored) restored = runWithin({"rename", filling, name}, limits.Single).Err();
   if (!restored) loudIgnore(runWithin({"destroy", filling}, limits.Single).Err());
@@ -129,9 +133,7 @@ Result<std::vector<std::string>> IpSet::listLocked() {
   options.StdoutSink = [&parser](std::string_view piece) { parser.Feed(piece); };
   IpsetRun listed = runIpsetCommand({"list", Name_, "-output", "xml"}, options);
   if (auto r = listed.Err(); !r) return Failure(r.error());
-  auto members = parser.Finish();
-  if (members) NoteMembers(members->size());
-  return members;
+  return parser.Finish();
 }
 
 // A tool that ended unsuccessfully on its own answers "no"; only a run that
@@ -153,9 +155,11 @@ Result<> IpSet::RemoveIp(const std::string& ip) {
   return changed(run({"del", Name_, ip, "-exist"}).Err());
 }
 
-Result<> IpSet::RestoreIps(std::span<const std::string_view> ips) {
+Result<> IpSet::RestoreIps(std::span<const IpAddress> ips) {
   std::string script;
-  if (auto added = appendAddLines(script, Name_, ips); !added) return added;
+  if (auto added = appendAddLines(script, Name_, ips, [](const IpAddress& a) -> std::string_view { return a.text; });
+      !added)
+    return added;
   std::lock_guard lock(mutex);
   return runWithin({"restore", "-exist"}, limits_.ForLines(ips.size()), script).Err();
 }
@@ -168,15 +172,15 @@ Result<> IpSet::Swap(IpSet& other) {
 
 Result<> IpSet::swapLocked(IpSet& other) { return run({"swap", other.Name_, Name_}).Err(); }
 
-Result<std::vector<std::string>> IpSet::ListAll(std::span<IpSet* const> sets) {
+Result<std::vector<std::vector<std::string>>> IpSet::ListAll(std::span<IpSet* const> sets) {
   std::vector<std::unique_lock<FairMutex>> locks;
   locks.reserve(sets.size());
   for (IpSet* set : sets) locks.emplace_back(set->mutex);
-  std::vector<std::string> all;
+  std::vector<std::vector<std::string>> all;
   for (IpSet* set : sets) {
     auto members = set->listLocked();
     if (!members) return Failure(members.error());
-    all.insert(all.end(), std::make_move_iterator(members->begin()), std::make_move_iterator(members->end()));
+    all.push_back(std::move(*members));
   }
   return all;
 }
@@ -208,24 +212,6 @@ Result<std::string> IpSet::Save() {
   IpsetRun saved = runWithin({"save", Name_}, limits_.ForLines(Capacity()));
   if (auto r = saved.Err(); !r) return Failure(r.error());
   return std::move(saved.Stdout);
-}
-
-void IpSet::WriteMetrics(metrics::Writer& w, std::span<const IpSet* const> sets, std::string_view backend) {
-  const auto sample = [&w, backend](std::string_view name, const IpSet& set, std::int64_t value) {
-    if (backend.empty()) return w.Sample(name, {{"set", set.Name_}, {"family", set.Family()}}, value);
-    w.Sample(name, {{"set", set.Name_}, {"family", set.Family()}, {"backend", backend}}, value);
-  };
-  w.Family("agent_ipset_capacity", "gauge", "Members the agent's set can hold (its maxelem).");
-  for (const IpSet* set : sets)
-    sample("agent_ipset_capacity", *set, static_cast<std::int64_t>(set->Capacity()));
-  bool family = false;
-  for (const IpSet* set : sets) {
-    const std::int64_t members = set->members_.Value();
-    if (members < 0) continue;
-    if (!std::exchange(family, true))
-      w.Family("agent_ipset_members", "gauge", "Members of the agent's set as of its last list or replace.");
-    sample("agent_ipset_members", *set, members);
-  }
 }
 
 // No lock: only used on a temporary set that no other task can reach.

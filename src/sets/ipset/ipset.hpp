@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "ipset/fair_mutex.hpp"
-#include "ipset/listing.hpp"
-#include "ipset/runner.hpp"
+#include "sets/fair_mutex.hpp"
+#include "sets/ipset/listing.hpp"
+#include "sets/ipset/runner.hpp"
+#include "text/validate.hpp"
 #include "util.hpp"
 
 // The capacity of a set created with the tool's defaults.
@@ -54,16 +55,16 @@ class IpSet {
   [[nodiscard]] Result<> AddIp(const std::string& ip);
   [[nodiscard]] Result<> RemoveIp(const std::string& ip);
   // Adds every address in one "restore -exist" run, one "add" line each.
-  // Refuses an address holding white space, which would start a new command.
-  [[nodiscard]] Result<> RestoreIps(std::span<const std::string_view> ips);
+  [[nodiscard]] Result<> RestoreIps(std::span<const IpAddress> ips);
   // Exchanges the contents with other: "swap", other's name, own name. Takes
   // this lock, then other's; never call with *this as other.
   [[nodiscard]] Result<> Swap(IpSet& other);
 
-  // The members of every set, in the order given, all listed while every
-  // set's lock is held (taken in that order), so that no change made between
-  // the runs shows: the whole or an error, never part.
-  [[nodiscard]] static Result<std::vector<std::string>> ListAll(std::span<IpSet* const> sets);
+  // The members of every set, each set's in its own list, in the order
+  // given, all listed while every set's lock is held (taken in that order),
+  // so that no change made between the runs shows: the whole or an error,
+  // never part.
+  [[nodiscard]] static Result<std::vector<std::vector<std::string>>> ListAll(std::span<IpSet* const> sets);
   // For each pair, first.Swap(second), all while every first's lock is held
   // (taken in the order given), then every second's. When a swap fails, those
   // before it are swapped back first, so that no set stays exchanged alone.
@@ -74,21 +75,9 @@ class IpSet {
   // this handle before it and none after.
   [[nodiscard]] Result<std::string> Save();
 
-  // The set holds n members, as a replace that has just swapped them in
-  // knows. List() notes its own count.
-  void NoteMembers(std::size_t n) { members_.Set(static_cast<std::int64_t>(n)); }
-  // agent_ipset_capacity{set,family} of every set, and agent_ipset_members
-  // as of the last list or replace; a set's members are left out until one
-  // of them, since creation with "-exist" adopts a set without counting.
-  // A backend, when given, is one more label of every sample.
-  static void WriteMetrics(metrics::Writer& w, std::span<const IpSet* const> sets,
-                           std::string_view backend = "");
-
  private:
   IpSet(std::string name, const ToolLimits& limits, const SetOptions& options)
-      : Name_(std::move(name)), limits_(limits), options_(options) {
-    members_.Set(-1);
-  }
+      : Name_(std::move(name)), limits_(limits), options_(options) {}
   friend Result<std::unique_ptr<IpSet>> NewIpSet(const std::string& name, const ToolLimits& limits,
                                                  const SetOptions& options);
   friend Result<std::unique_ptr<IpSet>> NewTemporaryIpSet(const ToolLimits& limits,
@@ -106,7 +95,6 @@ class IpSet {
   const ToolLimits limits_;
   const SetOptions options_;
   std::function<void()> changed_;
-  metrics::Gauge members_;  // -1: not known
 };
 
 // Creates the kernel set (type hash:ip, "-exist": an existing one is adopted

@@ -1,7 +1,7 @@
 // The members read out of nft's plain listing of a set.
 #include <gtest/gtest.h>
 
-#include "nft/listing.hpp"
+#include "sets/nft/listing.hpp"
 #include "support/table.hpp"
 
 namespace {

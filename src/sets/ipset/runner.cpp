@@ -1,4 +1,4 @@
-#include "ipset/runner.hpp"
+#include "sets/ipset/runner.hpp"
 
 #include <array>
 #include <cerrno>

@@ -50,43 +50,43 @@ class NetfilterSocket {
   [[nodiscard]] Result<std::optional<std::uint64_t>> TableHandle(const std::string& table);
   // The set, or nullopt when it (or its table) does not exist.
   [[nodiscard]] Result<std::optional<SetInfo>> GetSet(const std::string& table, const std::string& set);
+  // The changes below fail with the kernel's refusal, its errno kept in the
+  // error (Error::Errno): ENOENT when the set or table is missing, ENFILE
+  // when members outgrow a set's size.
+  //
   // Adds the member (its bytes in network order) in a transaction of its
-  // own; one already there is no error. Returns the kernel's errno (0 on
-  // success): ENOENT when the set or table is missing.
-  [[nodiscard]] Result<int> AddElement(const std::string& table, const std::string& set,
+  // own; one already there is no error.
+  [[nodiscard]] Result<> AddElement(const std::string& table, const std::string& set,
+                                    std::span<const std::uint8_t> key);
+  // Removes the member in a transaction of its own. ENOENT also when the
+  // member is missing, and then the failed transaction has cost the kernel
+  // an abort; so remove only what FindElement has just found.
+  [[nodiscard]] Result<> DeleteElement(const std::string& table, const std::string& set,
                                        std::span<const std::uint8_t> key);
-  // Removes the member in a transaction of its own. Returns the kernel's
-  // errno: ENOENT when the member, the set or the table is missing, and
-  // then the failed transaction has cost the kernel an abort; so remove
-  // only what FindElement has just found.
-  [[nodiscard]] Result<int> DeleteElement(const std::string& table, const std::string& set,
-                                          std::span<const std::uint8_t> key);
   // Whether the set holds the member (its bytes in network order), or the
   // set (or its table) is missing. One round trip where the kernel names the
   // attribute it failed on; otherwise a second one asks for the set.
   enum class Found { Member, NotMember, NoSet };
   // Flushes every set and adds its members, in ONE transaction: all sets
-  // change or none does. Returns the kernel's errno (0 on success): ENOENT
-  // when a set or table is missing, ENFILE when members outgrow a set's
-  // size.
-  [[nodiscard]] Result<int> Replace(std::span<const SetKeys> sets);
+  // change or none does.
+  [[nodiscard]] Result<> Replace(std::span<const SetKeys> sets);
   [[nodiscard]] Result<Found> FindElement(const std::string& table, const std::string& set,
                                           std::span<const std::uint8_t> key);
 
  private:
   explicit NetfilterSocket(UniqueFd fd) : fd_(std::move(fd)) {}
-  // Sends one request (a get, or a batch) and reads until its first answer.
-  // Returns the kernel's errno (0 on success); a reply's payload lands in reply,
-  // and the offset in the request of the attribute an error names, when the
-  // kernel names one, in badAttr.
-  Result<int> transact(std::string& request, std::string* reply,
+  // Sends one request (a get, or a batch) and reads until its first answer:
+  // fails with the kernel's errno when it refused; a reply's payload lands
+  // in reply, and the offset in the request of the attribute an error
+  // names, when the kernel names one, in badAttr.
+  Result<> transact(std::string& request, std::string* reply,
                        std::optional<std::uint32_t>* badAttr = nullptr);
   // One change to one member, as a transaction of its own.
-  Result<int> changeElement(std::uint16_t msg, std::uint16_t flags, const std::string& table,
+  Result<> changeElement(std::uint16_t msg, std::uint16_t flags, const std::string& table,
                             const std::string& set, std::span<const std::uint8_t> key);
   // transact for a whole batch (begin, its changes, end): room made for it
   // first, and the further answers of a failed one dropped after.
-  Result<int> transactBatch(std::string& batch);
+  Result<> transactBatch(std::string& batch);
   // Grows the send buffer to hold a batch this large, as far as it can.
   void makeRoom(std::size_t bytes);
 

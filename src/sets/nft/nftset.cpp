@@ -1,4 +1,4 @@
-#include "nft/nftset.hpp"
+#include "sets/nft/nftset.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include <linux/netfilter/nf_tables.h>
 #include <nftables/libnftables.h>
 
-#include "nft/listing.hpp"
+#include "sets/nft/listing.hpp"
 
 namespace nft {
 namespace {
@@ -55,26 +55,6 @@ Result<Context> newContext() {
   if (nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0)
     return Failure("nft: cannot buffer the libnftables context's output");
   return ctx;
-}
-
-// "add set" body: the type and, with a maxelem, the size.
-std::string setBody(const SetSpec& spec, std::string_view sep) {
-  std::string body = "type " + std::string(TypeName(spec.family));
-  if (spec.maxelem) body.append(sep).append("size ").append(std::to_string(*spec.maxelem));
-  return body;
-}
-
-// Appends "flush set" and, for members, one "add element" line.
-void appendReplace(std::string& script, const SetSpec& spec, std::span<const std::string_view> members) {
-  const std::string ref = spec.Ref();
-  script.append("flush set ").append(ref).append("\n");
-  if (members.empty()) return;
-  std::size_t bytes = 0;
-  for (auto m : members) bytes += m.size() + 2;
-  script.reserve(script.size() + bytes + ref.size() + 32);
-  script.append("add element ").append(ref).append(" { ");
-  for (std::size_t i = 0; i < members.size(); ++i) script.append(i == 0 ? "" : ", ").append(members[i]);
-  script.append(" }\n");
 }
 
 std::string flagNames(std::uint32_t flags) {
@@ -120,37 +100,15 @@ Result<> checkAdoptable(const SetSpec& spec, const SetInfo& info) {
                  "; remove or rename it, or change the agent's settings");
 }
 
-// The address's bytes in network order (out: 4 of them for IPv4, 16 for
-// IPv6), or the error CheckAddress gives: the text must be one address of
-// the family, as inet_pton reads it, and nothing more.
-Result<> addressKey(Family family, std::string_view ip, std::span<std::uint8_t> out) {
-  std::array<char, INET6_ADDRSTRLEN> text{};  // a C string for inet_pton
-  std::array<std::uint8_t, 16> bytes{};
-  if (ip.size() < text.size() && ip.find('\0') == std::string_view::npos) {
-    std::memcpy(text.data(), ip.data(), ip.size());
-    if (::inet_pton(addressFamily(family), text.data(), bytes.data()) == 1) {
-      std::memcpy(out.data(), bytes.data(), std::min(out.size(), bytes.size()));
-      return {};
-    }
-  }
-  return Failure("not an " + std::string(family == Family::Ipv4 ? "IPv4" : "IPv6") +
-                 " address: " + std::string(ip));
-}
+IpFamily ipFamily(Family family) { return family == Family::Ipv4 ? IpFamily::V4 : IpFamily::V6; }
 
-Result<std::array<std::uint8_t, 16>> addressBytes(Family family, std::string_view ip) {
-  std::array<std::uint8_t, 16> bytes{};
-  if (auto ok = addressKey(family, ip, bytes); !ok) return Failure(ok.error());
-  return bytes;
-}
-
-// " (inet T S: N members, size M)" for the first set whose distinct members
-// pass its size, or nothing when none does.
+// " (inet T S: N members, size M)" for the first set whose members pass its
+// size, or nothing when none does.
 std::string overSize(std::span<const Replacement> sets) {
   for (const auto& r : sets) {
     const auto capacity = r.set->Capacity();
-    if (!capacity) continue;
-    if (const std::size_t n = CountDistinct(r.members); n > *capacity)
-      return " (" + r.set->Spec().Ref() + ": " + std::to_string(n) + " members, size " +
+    if (capacity && r.members->distinct > *capacity)
+      return " (" + r.set->Spec().Ref() + ": " + std::to_string(r.members->distinct) + " members, size " +
              std::to_string(*capacity) + ")";
   }
   return {};
@@ -168,11 +126,23 @@ bool IsIdentifier(std::string_view name) {
 
 std::string_view TypeName(Family family) { return family == Family::Ipv4 ? "ipv4_addr" : "ipv6_addr"; }
 
+std::string SetBody(const SetSpec& spec, std::string_view sep) {
+  std::string body = "type " + std::string(TypeName(spec.family));
+  if (spec.maxelem) body.append(sep).append("size ").append(std::to_string(*spec.maxelem));
+  return body;
+}
+
 void ContextFree::operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
 
-Result<> CheckAddress(Family family, std::string_view ip) {
-  std::array<std::uint8_t, 16> bytes{};
-  return addressKey(family, ip, bytes);
+Result<IpAddress> ParseMember(Family family, std::string_view ip) {
+  std::array<char, INET6_ADDRSTRLEN> text{};  // a C string for inet_pton
+  IpAddress address{ipFamily(family), std::string(ip), {}};
+  if (ip.size() < text.size() && ip.find('\0') == std::string_view::npos) {
+    std::memcpy(text.data(), ip.data(), ip.size());
+    if (::inet_pton(addressFamily(family), text.data(), address.bytes.data()) == 1) return address;
+  }
+  return Failure("not an " + std::string(family == Family::Ipv4 ? "IPv4" : "IPv6") +
+                 " address: " + std::string(ip));
 }
 
 NftSet::NftSet(SetSpec spec, Context ctx, NetfilterSocket socket)
@@ -203,16 +173,9 @@ Result<std::string> NftSet::run(std::string_view what, const std::string& comman
   return out;
 }
 
-Result<> NftSet::changed(Result<> outcome, Op op) {
-  if (outcome && changed_) changed_();
-  return counted(std::move(outcome), op);
-}
-
-template <class T>
-Result<T> NftSet::counted(Result<T> outcome, Op op) {
-  auto& c = counts_[static_cast<std::size_t>(op)];
-  (outcome ? c.ok : c.failed).fetch_add(1, std::memory_order_relaxed);
-  return outcome;
+Result<> NftSet::changed() {
+  if (changed_) changed_();
+  return {};
 }
 
 Result<bool> NftSet::ensure() {
@@ -229,7 +192,7 @@ Result<bool> NftSet::ensure() {
   if (!table) return Failure(table.error());
   std::string script;
   if (!table->has_value()) script = "add table inet " + spec_.table + "\n";
-  script += "add set " + spec_.Ref() + " { " + setBody(spec_, "; ") + "; }\n";
+  script += "add set " + spec_.Ref() + " { " + SetBody(spec_, "; ") + "; }\n";
   if (auto made = run("add set " + spec_.Ref(), script); !made) return Failure(made.error());
   // Whatever raced us to the name must be of our kind too.
   info = socket_.GetSet(spec_.table, spec_.name);
@@ -267,122 +230,78 @@ Result<std::vector<std::string>> NftSet::List() {
   std::lock_guard lock(mutex_);
   const std::string list = "list set " + spec_.Ref();
   auto listed = run(list, list + "\n");
-  if (!listed) return counted<std::vector<std::string>>(Failure(listed.error()), Op::List);
-  return counted(ParseSetElements(*listed), Op::List);
+  if (!listed) return Failure(listed.error());
+  return ParseSetElements(*listed);
 }
 
-Result<bool> NftSet::HasIp(const std::string& ip) {
-  auto key = addressBytes(spec_.family, ip);
-  if (!key) return counted<bool>(Failure(key.error()), Op::Test);
+Result<bool> NftSet::HasIp(const IpAddress& ip) {
+  auto key = keyOf(ip);
+  if (!key) return Failure(key.error());
   std::lock_guard lock(mutex_);
   auto found = find(*key);
-  if (!found) return counted<bool>(Failure(found.error()), Op::Test);
-  return counted<bool>(*found == Found::Member, Op::Test);
+  if (!found) return Failure(found.error());
+  return *found == Found::Member;
 }
 
 // Straight over netlink, one small transaction: libnftables would parse a
 // command and fetch its cache first, several times the CPU of the change.
-Result<> NftSet::AddIp(const std::string& ip) {
-  auto key = addressBytes(spec_.family, ip);
-  if (!key) return counted<void>(Failure(key.error()), Op::Add);
+Result<> NftSet::AddIp(const IpAddress& ip) {
+  auto key = keyOf(ip);
+  if (!key) return Failure(key.error());
   std::lock_guard lock(mutex_);
-  auto err = socket_.AddElement(spec_.table, spec_.name, keyOf(*key));
-  if (!err) return counted<void>(Failure(err.error()), Op::Add);
-  if (*err == 0) return changed({}, Op::Add);
-  const std::string what = "nft add element " + spec_.Ref() + " { " + ip + " }";
-  if (*err == ENOENT) return counted<void>(Failure(what + ": the set does not exist"), Op::Add);
-  if (*err == ENFILE)
-    return counted<void>(
-        Failure(what + ": the set is full (size " + std::to_string(spec_.maxelem.value_or(0)) + ")"),
-        Op::Add);
-  return counted<void>(Failure(Error::FromErrno(what, *err)), Op::Add);
+  auto added = socket_.AddElement(spec_.table, spec_.name, *key);
+  if (added) return changed();
+  const std::string what = "nft add element " + spec_.Ref() + " { " + ip.text + " }";
+  switch (added.error().Errno()) {
+    case ENOENT:
+      return Failure(what + ": the set does not exist");
+    case ENFILE:
+      return Failure(what + ": the set is full (size " + std::to_string(spec_.maxelem.value_or(0)) + ")");
+    default:
+      return Failure(Error::FromErrno(what, added.error().Errno()));
+  }
 }
 
 // Over netlink too. Deleting a non-member fails its transaction, whose abort
 // costs the kernel milliseconds, so a member is deleted only when just found;
 // a delete that still fails with ENOENT is a success when the member is then
 // absent from a set that exists (someone outside removed it in between).
-Result<> NftSet::RemoveIp(const std::string& ip) {
-  auto key = addressBytes(spec_.family, ip);
-  if (!key) return counted<void>(Failure(key.error()), Op::Remove);
+Result<> NftSet::RemoveIp(const IpAddress& ip) {
+  auto key = keyOf(ip);
+  if (!key) return Failure(key.error());
   std::lock_guard lock(mutex_);
   auto found = find(*key);
-  if (!found) return counted<void>(Failure(found.error()), Op::Remove);
-  if (*found == Found::NotMember) return changed({}, Op::Remove);
-  auto err = socket_.DeleteElement(spec_.table, spec_.name, keyOf(*key));
-  if (!err) return counted<void>(Failure(err.error()), Op::Remove);
-  if (*err == ENOENT) {
+  if (!found) return Failure(found.error());
+  if (*found == Found::NotMember) return changed();
+  auto deleted = socket_.DeleteElement(spec_.table, spec_.name, *key);
+  if (deleted) return changed();
+  if (deleted.error().Errno() == ENOENT) {
     found = find(*key);
-    if (!found) return counted<void>(Failure(found.error()), Op::Remove);
-    if (*found == Found::NotMember) return changed({}, Op::Remove);
+    if (!found) return Failure(found.error());
+    if (*found == Found::NotMember) return changed();
   }
-  if (*err != 0)
-    return counted<void>(Failure(Error::FromErrno("nft delete element " + spec_.Ref() + " { " + ip + " }", *err)),
-                         Op::Remove);
-  return changed({}, Op::Remove);
+  return Failure(Error::FromErrno("nft delete element " + spec_.Ref() + " { " + ip.text + " }",
+                                  deleted.error().Errno()));
 }
 
-Result<NftSet::Found> NftSet::find(const std::array<std::uint8_t, 16>& key) {
-  auto found = socket_.FindElement(spec_.table, spec_.name, keyOf(key));
+Result<NftSet::Found> NftSet::find(std::span<const std::uint8_t> key) {
+  auto found = socket_.FindElement(spec_.table, spec_.name, key);
   if (found && *found == Found::NoSet) return Failure("nft set " + spec_.Ref() + " does not exist");
   return found;
 }
 
-std::span<const std::uint8_t> NftSet::keyOf(const std::array<std::uint8_t, 16>& key) const {
-  return {key.data(), keyLen()};
+Result<std::span<const std::uint8_t>> NftSet::keyOf(const IpAddress& ip) const {
+  if (ip.family != ipFamily(spec_.family))
+    return Failure("nft set " + spec_.Ref() + " holds no " + (ip.family == IpFamily::V4 ? "IPv4" : "IPv6") +
+                   " address such as " + ip.text);
+  return ip.Bytes();
 }
 
 std::size_t NftSet::keyLen() const { return spec_.family == Family::Ipv4 ? 4 : 16; }
 
-Result<> NftSet::Replace(std::span<const std::string_view> members) {
-  const Replacement one{this, members};
+Result<> NftSet::Replace(const sets::FamilyMembers& members) {
+  const Replacement one{this, &members};
   return ReplaceAll(std::span(&one, 1));
-}
-
-Result<std::string> NftSet::Save() {
-  std::lock_guard lock(mutex_);
-  const std::string list = "list set " + spec_.Ref();
-  auto listed = run(list, list + "\n");
-  if (!listed) return Failure(listed.error());
-  auto members = ParseSetElements(*listed);
-  if (!members) return Failure(members.error());
-  std::vector<std::string_view> views(members->begin(), members->end());
-  std::string text = "table inet " + spec_.table + " {\n\tset " + spec_.name + " {\n\t\t" +
-                     setBody(spec_, "\n\t\t") + "\n\t}\n}\n";
-  appendReplace(text, spec_, views);
-  return text;
-}
-
-Result<std::vector<std::string_view>> SavedMembers(std::string_view text, const SetSpec& spec) {
-  const std::string ref = spec.Ref();
-  const std::string head = "table inet " + spec.table + " {\n\tset " + spec.name + " {\n";
-  const std::string flush = "\n}\nflush set " + ref + "\n";
-  if (!text.starts_with(head)) return Failure("it does not start with the declaration of set " + ref);
-  const auto body = text.find(flush);
-  if (body == std::string_view::npos) return Failure("it holds no \"flush set " + ref + "\" line");
-  // The declaration's own lines: the set's type and size only.
-  for (std::string_view decl = text.substr(head.size(), body - head.size()); !decl.empty();) {
-    const auto end = decl.find('\n');
-    const std::string_view line = decl.substr(0, end);
-    decl.remove_prefix(end == std::string_view::npos ? decl.size() : end + 1);
-    if (line != "\t}" && !line.starts_with("\t\ttype ") && !line.starts_with("\t\tsize "))
-      return Failure("its declaration holds \"" + std::string(line) + "\"");
-  }
-  text.remove_prefix(body + flush.size());
-  std::vector<std::string_view> members;
-  if (text.empty()) return members;
-  const std::string add = "add element " + ref + " { ";
-  if (!text.starts_with(add) || !text.ends_with(" }\n"))
-    return Failure("after the flush comes no \"" + add + "...}\" line");
-  text = text.substr(add.size(), text.size() - add.size() - 3);
-  for (;;) {
-    const auto end = text.find(", ");
-    const std::string_view member = text.substr(0, end);
-    if (auto ok = CheckAddress(spec.family, member); !ok) return Failure(ok.error());
-    members.push_back(member);
-    if (end == std::string_view::npos) return members;
-    text.remove_prefix(end + 2);
-  }
 }
 
 Result<bool> SetExists(const SetSpec& spec) {
@@ -395,16 +314,16 @@ Result<bool> SetExists(const SetSpec& spec) {
 
 Result<> ReplaceAll(std::span<const Replacement> sets) {
   if (sets.empty()) return {};
-  // Every line checked, and made the key the kernel takes, before any lock.
+  // Every member made the key the kernel takes, before any lock.
   std::vector<std::vector<std::uint8_t>> keys(sets.size());
   for (std::size_t i = 0; i < sets.size(); ++i) {
     const auto& r = sets[i];
-    const std::size_t keyLen = r.set->keyLen();
-    keys[i].resize(r.members.size() * keyLen);
-    for (std::size_t m = 0; m < r.members.size(); ++m)
-      if (auto ok = addressKey(r.set->spec_.family, r.members[m], std::span(keys[i]).subspan(m * keyLen, keyLen));
-          !ok)
-        return r.set->counted(std::move(ok), Op::Replace);
+    keys[i].reserve(r.members->addresses.size() * r.set->keyLen());
+    for (const IpAddress& member : r.members->addresses) {
+      auto key = r.set->keyOf(member);
+      if (!key) return Failure(key.error());
+      keys[i].insert(keys[i].end(), key->begin(), key->end());
+    }
   }
 
   // One order for everyone: IPv4 before IPv6, then table, then name.
@@ -430,26 +349,22 @@ Result<> ReplaceAll(std::span<const Replacement> sets) {
   locks.reserve(order.size());
   for (const std::size_t i : order) locks.emplace_back(sets[i].set->mutex_);
   // Any set's socket can carry the transaction: every set's lock is held.
-  auto err = sets[order.front()].set->socket_.Replace(batch);
+  auto replaced = sets[order.front()].set->socket_.Replace(batch);
+  if (replaced) {
+    for (const std::size_t i : order) (void)sets[i].set->changed();
+    return {};
+  }
   const char* const which = sets.size() == 1 ? "the set" : "a set";
-  Result<> done;
-  if (!err) {
-    done = Failure(what + ": " + err.error().Text());
-  } else if (*err == ENOENT) {
-    done = Failure(what + ": " + which + " does not exist");
-  } else if (*err == ENFILE) {
-    done = Failure(what + ": more members than " + which + " can hold" + overSize(sets));
-  } else if (*err != 0) {
-    done = Failure(Error::FromErrno(what, *err));
+  switch (replaced.error().Errno()) {
+    case 0:
+      return Failure(what + ": " + replaced.error().Text());
+    case ENOENT:
+      return Failure(what + ": " + which + " does not exist");
+    case ENFILE:
+      return Failure(what + ": more members than " + which + " can hold" + overSize(sets));
+    default:
+      return Failure(Error::FromErrno(what, replaced.error().Errno()));
   }
-  for (const std::size_t i : order) {
-    if (done) {
-      (void)sets[i].set->changed({}, Op::Replace);
-    } else {
-      (void)sets[i].set->counted<void>(Failure(done.error()), Op::Replace);
-    }
-  }
-  return done;
 }
 
 }  // namespace nft

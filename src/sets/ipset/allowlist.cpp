@@ -1,0 +1,146 @@
+#include <deque>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "sets/gauges.hpp"
+#include "sets/ipset/ipset.hpp"
+#include "sets/ipset/snapshot.hpp"
+#include "sets/ipset/wing.hpp"
+
+namespace sets {
+namespace {
+
+class IpsetReplace : public Replace {
+ public:
+  IpsetReplace(std::vector<IpSet*> prodSets, bool bulk, SetGauges& gauges)
+      : prodSets_(std::move(prodSets)), bulk_(bulk), gauges_(gauges) {}
+
+  // Each temporary set is destroyed on every way out.
+  Result<> Start() {
+    for (IpSet* set : prodSets_) {
+      auto made = NewTemporaryIpSet(set->Limits(), set->Options());
+      if (!made) return Failure(made.error());
+      temporaries_.push_back(std::move(*made));
+      destroys_.emplace_back([&temporary = *temporaries_.back()] { return temporary.Destroy(); });
+    }
+    return {};
+  }
+
+  // Fills a temporary set per family and exchanges each with its production
+  // set while both production locks are held, so readers see the old or the
+  // new contents, never a mix, and never one family old and the other new.
+  Result<> Commit(NewMembers members) override {
+    for (std::size_t i = 0; i < prodSets_.size(); ++i) {
+      if (bulk_) {
+        if (auto r = temporaries_[i]->RestoreIps(members[i].addresses); !r) return r;
+      } else {
+        for (const IpAddress& address : members[i].addresses)
+          if (auto r = temporaries_[i]->AddIp(address.text); !r) return r;
+      }
+    }
+    std::vector<std::pair<IpSet*, IpSet*>> pairs;
+    for (std::size_t i = 0; i < prodSets_.size(); ++i) pairs.emplace_back(prodSets_[i], temporaries_[i].get());
+    if (auto r = IpSet::SwapAll(pairs); !r) return r;
+    for (std::size_t i = 0; i < prodSets_.size(); ++i) gauges_.NoteMembers(i, members[i].distinct);
+    return {};
+  }
+
+ private:
+  std::vector<IpSet*> prodSets_;
+  bool bulk_;
+  SetGauges& gauges_;
+  std::vector<std::unique_ptr<IpSet>> temporaries_;
+  std::deque<LoudIgnoreOnExit> destroys_;  // last: runs before the sets go
+};
+
+// One family's production set and, when snapshots are kept, its writer.
+struct Family {
+  std::unique_ptr<IpSet> set;
+  std::unique_ptr<snapshot::Writer> snapshot;  // stops before the set goes
+};
+
+class IpsetList : public AllowList {
+ public:
+  IpsetList(std::vector<Family> families, bool bulk, bool labelled)
+      : families_(std::move(families)), bulk_(bulk), gauges_(labelled ? "ipset" : "") {
+    for (const Family& f : families_)
+      gauges_.Add(f.set->Name(), f.set->Options().inet6 ? IpFamily::V6 : IpFamily::V4, f.set->Capacity());
+  }
+
+  bool Ipv6() const override { return families_.size() > 1; }
+  std::optional<std::size_t> Capacity(IpFamily family) const override { return setFor(family).Capacity(); }
+
+  Result<std::vector<std::string>> List() override {
+    auto listed = IpSet::ListAll(prodSets());
+    if (!listed) return Failure(listed.error());
+    std::vector<std::string> all;
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      auto& members = (*listed)[i];
+      gauges_.NoteMembers(i, members.size());
+      all.insert(all.end(), std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+    }
+    return all;
+  }
+  Result<bool> Has(const IpAddress& a) override { return setFor(a.family).HasIp(a.text); }
+  Result<> Add(const IpAddress& a) override { return setFor(a.family).AddIp(a.text); }
+  Result<> Remove(const IpAddress& a) override { return setFor(a.family).RemoveIp(a.text); }
+
+  // The temporary sets are made here, so that a replace runs the same
+  // commands whatever its members turn out to be.
+  Result<std::unique_ptr<Replace>> PrepareReplace() override {
+    auto replace = std::make_unique<IpsetReplace>(prodSets(), bulk_, gauges_);
+    if (auto started = replace->Start(); !started) return Failure(started.error());
+    return replace;
+  }
+
+  void WriteMetrics(metrics::Writer& w) const override {
+    WriteIpsetMetrics(w);  // the tool runs: this backend's alone
+    gauges_.Write(w);
+    std::vector<const snapshot::Writer*> writers;
+    for (const Family& f : families_)
+      if (f.snapshot) writers.push_back(f.snapshot.get());
+    if (!writers.empty()) snapshot::Writer::WriteMetrics(w, writers);
+  }
+
+ private:
+  // IPv4 first: the order every operation on both takes their locks in.
+  std::vector<IpSet*> prodSets() const {
+    std::vector<IpSet*> sets;
+    for (const Family& f : families_) sets.push_back(f.set.get());
+    return sets;
+  }
+  IpSet& setFor(IpFamily family) const { return *families_[family == IpFamily::V6 ? 1 : 0].set; }
+
+  std::vector<Family> families_;
+  bool bulk_;
+  SetGauges gauges_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AllowList>> OpenIpsetSets(const Config& config) {
+  std::vector<std::pair<std::string, SetOptions>> wanted{{config.name, SetOptions{config.maxelem}}};
+  if (config.name6) wanted.push_back({*config.name6, SetOptions{config.maxelem, true}});
+  std::vector<Family> families;
+  for (const auto& [name, options] : wanted) {
+    std::optional<std::filesystem::path> file;
+    if (!config.stateDirectory.empty()) {
+      file = snapshot::PathFor(config.stateDirectory, name, ".save");
+      if (auto restored = ipset::RestoreAtStart(*file, name, options, ToolLimits{}); !restored)
+        WriteErr(fmt::format("WARN: {}\n", restored.error().Text()));
+    }
+    auto made = NewIpSet(name, ToolLimits{}, options);
+    if (!made) return Failure(made.error());
+    Family& family = families.emplace_back(Family{std::move(*made), nullptr});
+    // Written from the kernel's state: at once (the set may have been adopted
+    // or restored), then after every change.
+    if (file) {
+      family.snapshot = std::make_unique<snapshot::Writer>(ipset::SnapshotSource(*family.set), *file);
+      family.set->OnChange([&writer = *family.snapshot] { writer.Changed(); });
+    }
+  }
+  return std::make_unique<IpsetList>(std::move(families), config.bulk, config.labelled);
+}
+
+}  // namespace sets

@@ -1,0 +1,161 @@
+// The allowed-IP routes over a fake of the production sets: what each route
+// asks of the sets, in which order, and what the caller and the operator see.
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "routes.hpp"
+#include "support/capture.hpp"
+#include "support/fake_sets.hpp"
+#include "support/harness.hpp"
+#include "support/table.hpp"
+
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using Calls = std::vector<std::string>;
+
+// The agent's engine, chain and routes over a fake, on a free port.
+class Api {
+ public:
+  explicit Api(FakeSets& sets) : shared_{sets} {
+    setupChain(engine_, "k");
+    setupRoutes(engine_, shared_);
+    auto listener = engine_.Listen("127.0.0.1:0");
+    if (!listener) throw std::runtime_error(listener.error().Text());
+    server_ = std::move(*listener);
+    thread_ = std::thread([this] { (void)server_->Run(); });
+  }
+  ~Api() {
+    server_->Stop();
+    thread_.join();
+  }
+
+  HttpReply Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    return Http(server_->Port(), method, target, body, {{"X-Api-Key", "k"}});
+  }
+
+ private:
+  engine::Engine engine_;
+  server shared_;
+  std::unique_ptr<engine::Server> server_;
+  std::thread thread_;
+};
+
+struct PatchCase {
+  const char* name;
+  bool ipv6;
+  std::optional<std::size_t> capacity;
+  std::string body;
+  int status;
+  Calls calls;                                  // what the route asked of the sets
+  std::vector<std::vector<std::string>> texts;  // committed, by family
+  std::vector<std::size_t> distinct;            // counted, by family
+  const char* warning;                          // on standard output; "" none
+  bool parseError;                              // a parse-error line on standard error
+};
+PRINT_TABLE_ROW_AS(PatchCase, name)
+
+const PatchCase kPatchCases[] = {
+    {"lines, a repeat among them", false, std::nullopt, "10.0.0.1\n10.0.0.2\n10.0.0.1", 204,
+     Calls{"prepare", "commit"}, {{"10.0.0.1", "10.0.0.2", "10.0.0.1"}}, {2}, "", false},
+    {"IPv6 lines to the second family, in their canonical form", true, std::nullopt,
+     "10.0.0.1\n2001:DB8:0::1\n2001:db8::1", 204, Calls{"prepare", "commit"},
+     {{"10.0.0.1"}, {"2001:db8::1", "2001:db8::1"}}, {1, 1}, "", false},
+    {"a bad third line: prepared, dropped, nothing committed", false, std::nullopt, "10.0.0.1\n10.0.0.2\nzzz",
+     400, Calls{"prepare", "drop"}, {}, {}, "WARN: bad ip zzz in PATCH /allowed-ip from 127.0.0.1\n", true},
+    {"an empty body is one empty line", false, std::nullopt, "", 400, Calls{"prepare", "drop"}, {}, {},
+     "WARN: bad ip  in PATCH /allowed-ip from 127.0.0.1\n", true},
+    {"a final line end leaves an empty last line", false, std::nullopt, "10.0.0.1\n", 400,
+     Calls{"prepare", "drop"}, {}, {}, "WARN: bad ip  in PATCH /allowed-ip from 127.0.0.1\n", true},
+    {"IPv6 with IPv6 off: refused without a parse error", false, std::nullopt, "10.0.0.1\n2001:db8::1", 400,
+     Calls{"prepare", "drop"}, {}, {}, "WARN: bad ip 2001:db8::1 in PATCH /allowed-ip from 127.0.0.1\n", false},
+    {"over the capacity: nothing prepared", false, 2, "10.0.0.1\n10.0.0.2\n10.0.0.3", 507, Calls{}, {}, {},
+     "WARN: 3 addresses in PATCH /allowed-ip from 127.0.0.1 exceed the set's capacity of 2\n", false},
+    {"repeats don't count toward the capacity", false, 2, "10.0.0.1\n10.0.0.2\n10.0.0.1", 204,
+     Calls{"prepare", "commit"}, {{"10.0.0.1", "10.0.0.2", "10.0.0.1"}}, {2}, "", false},
+    {"bad lines count toward the capacity, before they are judged", false, 2, "a\nb\nc", 507, Calls{}, {}, {},
+     "WARN: 3 addresses in PATCH /allowed-ip from 127.0.0.1 exceed the set's capacity of 2\n", false},
+};
+
+class Patch : public testing::TestWithParam<PatchCase> {};
+
+TEST_P(Patch, ParsesOnceThenPreparesJudgesAndCommits) {
+  const PatchCase& c = GetParam();
+  FakeSets sets(c.ipv6, c.capacity);
+  Api api(sets);
+  const CapturedFd out(1), err(2);
+  const HttpReply reply = api.Call("PATCH", "/allowed-ip/", c.body);
+  EXPECT_EQ(reply.status, c.status);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_THAT(sets.Calls(), ElementsAreArray(c.calls));
+  const auto committed = sets.Committed();
+  ASSERT_EQ(committed.size(), c.texts.size());
+  for (std::size_t f = 0; f < committed.size(); ++f) {
+    std::vector<std::string> texts;
+    for (const auto& a : committed[f].addresses) {
+      texts.push_back(a.text);
+      EXPECT_EQ(a.family, f == 0 ? IpFamily::V4 : IpFamily::V6) << a.text;
+    }
+    EXPECT_EQ(texts, c.texts[f]);
+    EXPECT_EQ(committed[f].distinct, c.distinct[f]);
+  }
+  if (*c.warning != '\0') {
+    EXPECT_TRUE(out.WaitFor(c.warning)) << out.Text();
+    EXPECT_EQ(Count(out.Text(), "WARN:"), 1);
+  } else {
+    EXPECT_EQ(Count(out.Text(), "WARN:"), 0) << out.Text();
+  }
+  EXPECT_EQ(Count(err.Text(), "ParseAddr("), c.parseError ? 1 : 0) << err.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Patch, testing::ValuesIn(kPatchCases));
+
+// A failure of the sets is a fault: 500, and the replace is not half done.
+TEST(Routes, ASetsFailureIsAFault) {
+  FakeSets sets(true);
+  Api api(sets);
+  const CapturedFd err(2);
+  const struct {
+    const char* failing;
+    const char* method;
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"list", "GET", "/allowed-ip/", ""},
+      {"has", "GET", "/allowed-ip/10.0.0.1", ""},
+      {"add", "POST", "/allowed-ip/", "2001:db8::1"},
+      {"remove", "DELETE", "/allowed-ip/10.0.0.1", ""},
+      {"prepare", "PATCH", "/allowed-ip/", "10.0.0.1"},
+      {"commit", "PATCH", "/allowed-ip/", "10.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    sets.FailNext(c.failing, std::string("the sets failed at ") + c.failing);
+    EXPECT_EQ(api.Call(c.method, c.target, c.body).status, 500);
+    EXPECT_TRUE(err.WaitFor(std::string("the sets failed at ") + c.failing));
+  }
+  EXPECT_EQ(sets.Members(IpFamily::V4), std::set<std::string>{});
+  EXPECT_EQ(sets.Members(IpFamily::V6), std::set<std::string>{});
+}
+
+// The single-address routes hand the parsed address to its own family.
+TEST(Routes, OneAddressGoesToItsFamily) {
+  FakeSets sets(true);
+  Api api(sets);
+  EXPECT_EQ(api.Call("POST", "/allowed-ip/", "2001:DB8::1").status, 204);
+  EXPECT_EQ(api.Call("POST", "/allowed-ip/", "10.0.0.1").status, 204);
+  EXPECT_EQ(api.Call("GET", "/allowed-ip/2001:db8:0::1").body, "true");
+  EXPECT_EQ(api.Call("DELETE", "/allowed-ip/10.0.0.1").status, 204);
+  EXPECT_EQ(api.Call("GET", "/allowed-ip/").body, R"({"addresses":["2001:db8::1"]})");
+  EXPECT_THAT(sets.Calls(), ElementsAreArray(Calls{"add 2001:db8::1", "add 10.0.0.1", "has 2001:db8::1",
+                                                   "remove 10.0.0.1", "list"}));
+}
+
+}  // namespace
