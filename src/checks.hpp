@@ -1,5 +1,5 @@
-// The checks between a caller and the production set: the API-key layer and
-// the reply to an address that is not a dotted-decimal IPv4 address.
+// The checks between a caller and the production sets: the API-key layer and
+// the reply to an address the agent does not take.
 #pragma once
 
 #include <string>

@@ -11,7 +11,7 @@
 #include "text/json.hpp"
 
 // What the handlers share, for the life of the process: the production
-// sets, the IPv6 one when IPv6 addresses are taken (IPV6=1).
+// sets, whichever backend keeps them (IPv4, and IPv6 with IPV6=1).
 struct server {
   sets::AllowList& prodSets;
 };

@@ -63,9 +63,11 @@ class RouterGroup {
   std::vector<HandlerFunc> layers_;
 };
 
-// A listening socket and the connections it accepted. Each connection is
-// served on a thread of its own, within the time limits and caps of the
-// engine's Limits.
+// A listening socket and the connections it accepted: one event loop waits
+// for every connection's request heads (and TLS handshakes), a worker serves
+// each request once its head is whole, within the time limits and caps of
+// the engine's Limits; a connection that passed the key check keeps its
+// worker.
 class Server {
  public:
   ~Server();  // Stop(), then waits until every connection has ended
