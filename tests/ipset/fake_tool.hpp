@@ -26,8 +26,8 @@ class FakeToolTest : public ::testing::Test {
   // Waits (bounded) until a run of the subcommand has been logged.
   bool WaitForRun(const std::string& subcommand, std::chrono::milliseconds timeout) const;
 
-  TempDir scratch_{"ipset-test-"};
-  std::filesystem::path dir_ = scratch_.Path();  // removed after the test
+  TempDir scratch_{"ipset-test-"};  // removed after the test, whatever its outcome
+  std::filesystem::path dir_ = scratch_.Path();
   std::filesystem::path bin_;  // holds the fake; the whole PATH by default
   std::filesystem::path log_;
 

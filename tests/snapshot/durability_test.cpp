@@ -122,10 +122,8 @@ TEST(SnapshotDurability, AFailedWriteLeavesTheOldFileAsItWasAndNothingBeside) {
   const std::string big(256 << 10, 'x');
   const Case cases[] = {
       {"the save fails", [] { return Result<std::string>(Failure("no tool")); }, anyText, 0},
-      {"the save's text is refused",
-       [] { return Result<std::string>("garbage\n"); },
-       [](std::string_view) -> Result<> { return Failure("not a snapshot"); },
-       0},
+      {"the save's text is refused", [] { return Result<std::string>("garbage\n"); },
+       [](std::string_view) -> Result<> { return Failure("not a snapshot"); }, 0},
       {"the disk refuses the text part-way", [&] { return Result<std::string>(big); }, anyText, 64 << 10},
   };
   for (const auto& c : cases) {
