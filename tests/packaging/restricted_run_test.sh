@@ -403,7 +403,9 @@ state = os.path.dirname(snapshot)
 line = re.compile(r"^(\d+) +(.*)$")
 resumed = re.compile(r"^<\.\.\. ([a-z0-9_]+) resumed>(.*)$")
 call = re.compile(r"^([a-z0-9_]+)\((.*)\) += (.*)$")
-quoted = re.compile(r'"((?:[^"\\]|\\.)*)"')
+# A path argument, with the directory descriptor before it if any (as
+# openat and renameat take it): a relative path is taken from there.
+quoted = re.compile(r'(?:(?:AT_FDCWD|\d+)<([^>]*)>, )?"((?:[^"\\]|\\.)*)"')
 descriptor = re.compile(r"^-?\d+<(.*?)>(?:,|$)")
 writes = ("write", "pwrite64", "writev", "pwritev", "pwritev2")
 syncs = ("fsync", "fdatasync")
@@ -441,7 +443,7 @@ def fd_file(args):
 
 
 def paths(args):
-    return [os.path.realpath(p) for p in quoted.findall(args)]
+    return [os.path.realpath(os.path.join(at, p)) for at, p in quoted.findall(args)]
 
 
 problems = []
