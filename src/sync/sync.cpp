@@ -94,23 +94,21 @@ void WriteSyncMetrics(metrics::Writer& w) {
     w.Sample("agent_sync_requests_total", {{"outcome", outcome}}, counter->Value());
 }
 
-namespace {
-// A pause drawn from the upper half of delay, so that agents restarted
-// together by one outage do not all ask again at the same instant.
-std::chrono::milliseconds jittered(std::chrono::milliseconds delay) {
+// Drawn, so that agents restarted together by one outage do not all ask
+// again at the same instant.
+std::chrono::milliseconds RetryPause(std::chrono::milliseconds delay) {
   thread_local std::minstd_rand generator{std::random_device{}()};
   const auto half = delay.count() / 2;
   std::uniform_int_distribution<std::chrono::milliseconds::rep> pick(0, half);
   return std::chrono::milliseconds(delay.count() - half + pick(generator));
 }
-}  // namespace
 
 void notifyWebApp(SyncSettings settings, RetryDelays delays) {
   std::this_thread::sleep_for(kStartDelay);
-  for (auto delay = delays.first;; delay = std::min(delay * 2, delays.last)) {
+  for (auto delay = delays.first;; delay = delays.After(delay)) {
     auto settled = requestWebAppSync(settings);
     if (!settled) loudIgnore(Failure(settled.error()));
     if (!settings.retry || settled.value_or(false)) return;
-    std::this_thread::sleep_for(jittered(delay));
+    std::this_thread::sleep_for(RetryPause(delay));
   }
 }

@@ -6,6 +6,7 @@
 //   std::thread(notifyWebApp, SyncSettings{...}, RetryDelays{}).detach();
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -24,7 +25,15 @@ struct SyncSettings {
 struct RetryDelays {
   std::chrono::milliseconds first{1'000};
   std::chrono::milliseconds last{300'000};
+
+  // The delay that follows delay.
+  [[nodiscard]] std::chrono::milliseconds After(std::chrono::milliseconds delay) const {
+    return std::min(delay * 2, last);
+  }
 };
+
+// The pause slept for a delay: drawn from its upper half.
+[[nodiscard]] std::chrono::milliseconds RetryPause(std::chrono::milliseconds delay);
 
 // The sync task's body, run once on a thread of its own that nobody waits
 // for: waits 500 ms, sends the request, reports a failure through loudIgnore.

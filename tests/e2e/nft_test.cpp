@@ -10,7 +10,7 @@
 #include "support/harness.hpp"
 #include "support/netns.hpp"
 #include "support/table.hpp"
-#include "util.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -121,8 +121,9 @@ class NftLostSet : public ::testing::TestWithParam<Loss> {};
 TEST_P(NftLostSet, IsMadeAgainFromTheSnapshotAndASyncAskedFor) {
   REQUIRE_PRIVATE_NETNS();
   const auto& p = GetParam();
-  const fs::path dir = fs::temp_directory_path() / ("agent-nft-" + RandStringBytes(8));
-  fs::create_directories(dir);
+  // Declared before the agent, so removed once it has stopped writing there.
+  const TempDir scratch("agent-nft-");
+  const fs::path& dir = scratch.Path();
   const std::string table = UniqueSetName("lost");
   Agent agent(nftEnv(table, {{"STATE_DIRECTORY", dir.string()}}));
   agent.WaitReady();
@@ -155,8 +156,6 @@ TEST_P(NftLostSet, IsMadeAgainFromTheSnapshotAndASyncAskedFor) {
                                     "WARN: WEB_HOST='' not sending sync request\n",
                                     3s))
       << agent.Process().Stderr();
-  std::error_code ignored;  // the agent may be writing there still
-  fs::remove_all(dir, ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,6 +9,7 @@
 #include "support/harness.hpp"
 #include "support/netns.hpp"
 #include "support/table.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 struct Refusal {
@@ -161,12 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
 // this process's view of /proc/net, it is the only complaint.
 TEST(Startup, MissingArpTableComesBeforeMissingKey) {
   REQUIRE_PRIVATE_NETNS();
-  const auto empty = std::filesystem::temp_directory_path() / ("agent-empty-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(empty);
+  const TempDir empty("agent-empty-");
   auto env = CurrentEnvironment();
   env.erase("API_KEY");
   ChildProcess agent({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-                      "mount --bind " + empty.string() + " /proc/$$/net && exec " + AGENT_BINARY},
+                      "mount --bind " + empty.Path().string() + " /proc/$$/net && exec " + AGENT_BINARY},
                      env);
   EXPECT_EQ(agent.Wait(10s), 1);
   EXPECT_EQ(agent.Stderr(), "ERROR: /proc/net/arp does not exist\n");

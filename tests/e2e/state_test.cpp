@@ -9,7 +9,7 @@
 
 #include "support/harness.hpp"
 #include "support/netns.hpp"
-#include "util.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -41,8 +41,8 @@ std::vector<std::string> manyAddresses(int n) {
 // before the agent announces itself.
 TEST(State, AReplacedListSurvivesARebootWithTheWebApplicationDown) {
   REQUIRE_PRIVATE_NETNS();
-  const fs::path dir = fs::temp_directory_path() / ("agent-state-" + RandStringBytes(8));
-  fs::create_directories(dir);
+  const TempDir scratch("agent-state-");
+  const fs::path& dir = scratch.Path();
   const std::string name = UniqueSetName("boot");
   const fs::path file = dir / (name + ".save");
   const auto list = AddressRange("10.20.0.", 200);
@@ -74,16 +74,14 @@ TEST(State, AReplacedListSurvivesARebootWithTheWebApplicationDown) {
   EXPECT_THAT(Sh("ipset list " + name + " -terse"), HasSubstr("maxelem 1000"));
   EXPECT_TRUE(after.Process().WaitForStderr("IGNORED ERROR: Post \"http://127.0.0.1:1/agent/sync\"", 5s));
   EXPECT_EQ(after.Process().Stderr().find("WARN:"), std::string::npos) << after.Process().Stderr();
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 // With IPv6 on, each set has its snapshot, named after it, and both come
 // back after a reboot.
 TEST(State, BothFamiliesSurviveAReboot) {
   REQUIRE_PRIVATE_NETNS();
-  const fs::path dir = fs::temp_directory_path() / ("agent-state-" + RandStringBytes(8));
-  fs::create_directories(dir);
+  const TempDir scratch("agent-state-");
+  const fs::path& dir = scratch.Path();
   const std::string name = UniqueSetName("boot"), name6 = UniqueSetName("six");
   const Env env{
       {"IPSET_NAME", name}, {"IPSET_NAME6", name6}, {"IPV6", "1"}, {"STATE_DIRECTORY", dir.string()}};
@@ -105,8 +103,6 @@ TEST(State, BothFamiliesSurviveAReboot) {
   EXPECT_EQ(SetMembers(name6), (std::vector<std::string>{"2001:db8::1", "2001:db8::2"}));
   EXPECT_THAT(Sh("ipset list " + name6 + " -terse"), HasSubstr("family inet6"));
   EXPECT_EQ(after.Process().Stderr().find("WARN: set"), std::string::npos) << after.Process().Stderr();
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 // A list the set can't hold is refused before any tool run: 507, a WARN line

@@ -7,7 +7,9 @@
 # must the sync request to the web application. Traced with strace, the
 # agent and its ipset runs must keep within the unit's system-call filter,
 # address families and MemoryDenyWriteExecute. Without CAP_NET_ADMIN the
-# same start must fail, so the capability is what makes it work.
+# same start must fail, so the capability is what makes it work. The same
+# traces show each snapshot written so that a crash can't tear it: a new
+# file written and synced, renamed over the snapshot, the directory synced.
 #
 # With BACKEND nft, the same with SET_BACKEND=nft: the sets are nftables
 # sets changed in-process, and the snapshot is an nft script.
@@ -139,9 +141,10 @@ run_without_caps() {
 
 # Starts the agent with CAP_NET_ADMIN under strace and waits until it serves.
 # strace_pid is the tracer; agent_pid the child of it that runs the agent.
+# With -y each descriptor in the trace shows the file it is open on.
 start_agent() {
   local log=$1
-  strace -f -qq -o "$out/$log.trace" -- \
+  strace -f -qq -y -o "$out/$log.trace" -- \
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin API_KEY="$key" WEB_HOST=http://localhost:18080 ${setting:+SET_BACKEND=$setting} \
     METRICS_LISTEN=127.0.0.1:9496 NOTIFY_SOCKET="$out/notify" STATE_DIRECTORY="$out/state" \
     setpriv --reuid=nobody --regid=nogroup --clear-groups \
@@ -383,6 +386,113 @@ if problems:
     sys.exit("FAIL: " + "\n".join(problems))
 print("system calls used (%d), all allowed: %s" % (len(used), " ".join(sorted(used))))
 print("address families used: " + " ".join(sorted(seen_families)))
+EOF
+
+# --- the snapshot's writes, in the order that a crash or power loss at any
+# moment leaves the old snapshot or the new one, whole: the new text goes to
+# another file of the state directory (never to the snapshot itself), which
+# is synced before it is renamed over the snapshot, and the directory is
+# synced after the rename, by the same thread before it waits again. The
+# stop may cut the last write short; run1 has at least one whole.
+python3 - "$work/agent" "$snapshot" "$out"/run1.trace "$out"/run2.trace "$out"/run3.trace <<'EOF'
+import os, re, sys
+
+agent, snapshot, traces = sys.argv[1], os.path.realpath(sys.argv[2]), sys.argv[3:]
+state = os.path.dirname(snapshot)
+
+line = re.compile(r"^(\d+) +(.*)$")
+resumed = re.compile(r"^<\.\.\. ([a-z0-9_]+) resumed>(.*)$")
+call = re.compile(r"^([a-z0-9_]+)\((.*)\) += (.*)$")
+# A path argument, with the directory descriptor before it if any (as
+# openat and renameat take it): a relative path is taken from there.
+quoted = re.compile(r'(?:(?:AT_FDCWD|\d+)<([^>]*)>, )?"((?:[^"\\]|\\.)*)"')
+descriptor = re.compile(r"^-?\d+<(.*?)>(?:,|$)")
+writes = ("write", "pwrite64", "writev", "pwritev", "pwritev2")
+syncs = ("fsync", "fdatasync")
+renames = ("rename", "renameat", "renameat2")
+# What the writing thread may do between the rename and the directory's sync.
+on_the_way = ("open", "openat", "close", "fsync", "fdatasync")
+
+
+def calls(path):
+    """(thread, call, arguments, result) after the agent's execve, an
+    interrupted call joined with its resumption."""
+    started, pending = False, {}
+    for text in open(path):
+        m = line.match(text.rstrip("\n"))
+        if not m:
+            continue
+        tid, rest = m.groups()
+        if not started:
+            started = 'execve("%s"' % agent in rest
+            continue
+        if rest.endswith(" <unfinished ...>"):
+            pending[tid] = rest[: -len(" <unfinished ...>")]
+            continue
+        r = resumed.match(rest)
+        if r:
+            rest = pending.pop(tid, r.group(1) + "(") + r.group(2)
+        c = call.match(rest)
+        if c:
+            yield tid, c.group(1), c.group(2), c.group(3)
+
+
+def fd_file(args):
+    m = descriptor.match(args)
+    return os.path.realpath(m.group(1)) if m else None
+
+
+def paths(args):
+    return [os.path.realpath(os.path.join(at, p)) for at, p in quoted.findall(args)]
+
+
+problems = []
+for path in traces:
+    run = os.path.basename(path).removesuffix(".trace")
+    files = {}  # thread -> {a new file of the state directory: "open", "written" or "synced"}
+    renamed = {}  # thread -> what it renamed over the snapshot, the directory not synced yet
+    whole = 0
+    for tid, name, args, result in calls(path):
+        ok = not result.startswith("-1") and result != "?"
+        if tid in renamed:
+            if name in syncs and fd_file(args) == state and ok:
+                del renamed[tid]
+                whole += 1
+                continue
+            if name not in on_the_way:
+                problems.append("%s: %s renamed over the snapshot, then %s before the directory was synced"
+                                % (run, renamed.pop(tid), name))
+        if name in ("open", "openat", "creat"):
+            opened = paths(args)
+            if not opened or not ok:
+                continue
+            if opened[0] == snapshot and re.search(r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC", args):
+                problems.append("%s: the snapshot opened for writing in place: %s(%s)" % (run, name, args))
+            elif os.path.dirname(opened[0]) == state and "O_CREAT" in args:
+                files.setdefault(tid, {})[opened[0]] = "open"
+        elif name in writes or name in syncs:
+            f = fd_file(args)
+            if f == snapshot and name in writes:
+                problems.append("%s: the snapshot written in place" % run)
+            step = files.get(tid, {}).get(f)
+            if step and ok:
+                files[tid][f] = "written" if name in writes else ("synced" if step == "written" else step)
+        elif name in renames and ok:
+            old, new = (paths(args) + [None, None])[:2]
+            if new != snapshot:
+                continue
+            step = files.get(tid, {}).pop(old, None)
+            if step != "synced":
+                problems.append("%s: %s renamed over the snapshot %s" % (run, old, {
+                    "open": "without being written",
+                    "written": "before it was synced"}.get(step, "without being made, written and synced first")))
+            renamed[tid] = old
+    # Still in renamed: the stop ended the thread between rename and sync.
+    if run == "run1" and whole == 0:
+        problems.append("run1: no snapshot written whole (written, synced, renamed, directory synced)")
+if problems:
+    sys.exit("FAIL: the snapshot's writes:\n" + "\n".join(problems))
+print("snapshot writes: each written, synced, renamed over the snapshot, the directory synced")
 EOF
 
 echo "PASS ($backend): the agent serves every route as nobody with CAP_NET_ADMIN only, within the unit's filters"

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/temp_dir.hpp"
+
 std::string Sh(const std::string& command, bool mayFail) {
   std::string out;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
@@ -153,14 +155,11 @@ std::string UniqueSetName(const std::string& prefix) {
 }
 
 std::string FakeIpsetDir() {
-  static const std::string dir = [] {
-    auto path = std::filesystem::temp_directory_path() / ("agent-fake-ipset-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    std::filesystem::copy_file(std::string(FIXTURES_DIR) + "/fake-ipset", path / "ipset",
-                               std::filesystem::copy_options::overwrite_existing);
-    return path.string();
-  }();
-  return dir;
+  // Made once per test process, removed when it exits.
+  static const TempDir dir("agent-fake-ipset-");
+  [[maybe_unused]] static const bool installed =
+      std::filesystem::copy_file(std::string(FIXTURES_DIR) + "/fake-ipset", dir / "ipset");
+  return dir.Path().string();
 }
 
 Agent::Agent(std::map<std::string, std::string> overrides, std::vector<std::string> args) {

@@ -416,3 +416,23 @@ TEST_F(SyncTest, NotifyWebAppDoesNotRetryWithoutAWebHost) {
   notifyWebApp(SyncSettings{"", "test-key", true}, RetryDelays{10ms, 10ms});
   EXPECT_EQ(capture.Text(), "WARN: WEB_HOST='' not sending sync request\n");
 }
+
+// The documented pauses of WEB_SYNC_RETRY: from 1 s, doubling, and never
+// more than 5 minutes however long the web application stays away; each one
+// slept is drawn from the upper half of its delay.
+TEST(SyncRetry, PausesDoubleFromOneSecondUpToFiveMinutes) {
+  const RetryDelays delays;
+  std::vector<std::chrono::milliseconds::rep> seconds;
+  auto delay = delays.first;
+  for (int i = 0; i < 12; ++i, delay = delays.After(delay)) seconds.push_back(delay.count() / 1000);
+  EXPECT_THAT(seconds, ElementsAre(1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300));
+  for (int i = 0; i < 100'000; ++i) delay = delays.After(delay);  // a long outage
+  EXPECT_EQ(delay, 300s);
+
+  for (const std::chrono::milliseconds d : {delays.first, std::chrono::milliseconds(3s), delays.last})
+    for (int i = 0; i < 1000; ++i) {
+      const auto pause = RetryPause(d);
+      ASSERT_GE(pause, d / 2) << d.count();
+      ASSERT_LE(pause, d) << d.count();
+    }
+}

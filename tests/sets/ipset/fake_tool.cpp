@@ -19,9 +19,6 @@ std::string ReadFile(const fs::path& path) {
 
 void FakeToolTest::SetUp() {
   ::signal(SIGPIPE, SIG_IGN);  // as the agent does from start-up on
-  std::string tmpl = (fs::temp_directory_path() / "ipset-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  dir_ = tmpl;
   bin_ = dir_ / "bin";
   log_ = dir_ / "log";
   fs::create_directories(bin_);
@@ -49,8 +46,6 @@ void FakeToolTest::TearDown() {
     if (entry.starts_with("FAKE_IPSET_")) fakeVars.push_back(entry.substr(0, entry.find('=')));
   }
   for (const auto& name : fakeVars) ::unsetenv(name.c_str());
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
 }
 
 void FakeToolTest::InstallFake(const fs::path& dir) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 class FakeToolTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -24,7 +26,8 @@ class FakeToolTest : public ::testing::Test {
   // Waits (bounded) until a run of the subcommand has been logged.
   bool WaitForRun(const std::string& subcommand, std::chrono::milliseconds timeout) const;
 
-  std::filesystem::path dir_;  // removed after the test
+  TempDir scratch_{"ipset-test-"};  // removed after the test, whatever its outcome
+  std::filesystem::path dir_ = scratch_.Path();
   std::filesystem::path bin_;  // holds the fake; the whole PATH by default
   std::filesystem::path log_;
 
