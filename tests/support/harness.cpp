@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -152,15 +153,16 @@ std::string UniqueSetName(const std::string& prefix) {
   return prefix + std::to_string(::getpid()) + "x" + std::to_string(counter++);
 }
 
-std::string FakeIpsetDir() {
-  static const std::string dir = [] {
-    auto path = std::filesystem::temp_directory_path() / ("agent-fake-ipset-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    std::filesystem::copy_file(std::string(FIXTURES_DIR) + "/fake-ipset", path / "ipset",
-                               std::filesystem::copy_options::overwrite_existing);
-    return path.string();
-  }();
-  return dir;
+std::string FakeIpsetDir(const Env& settings) {
+  static std::atomic<int> counter{0};
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("agent-fake-ipset-" + std::to_string(::getpid())) / std::to_string(counter++);
+  std::filesystem::create_directories(path);
+  std::filesystem::copy_file(std::string(FIXTURES_DIR) + "/fake-ipset", path / "ipset",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream out(path / "fake-ipset.env");
+  for (const auto& [name, value] : settings) out << name << '=' << value << '\n';
+  return path.string();
 }
 
 Agent::Agent(std::map<std::string, std::string> overrides, std::vector<std::string> args) {
