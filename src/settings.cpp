@@ -100,10 +100,13 @@ Result<std::string> readKeyFile(const KeyFile& file) {
       return Failure(Error::FromErrno(file.name, errno));
     }
   }
-  if (key.ends_with('\n')) key.pop_back();
-  if (key.ends_with('\r')) key.pop_back();
+  if (key.ends_with('\n')) {
+    key.pop_back();
+    if (key.ends_with('\r')) key.pop_back();
+  }
   if (key.empty())
-    return Failure(fmt::format("{}: holds no key; API_KEY='' is the way to switch the key check off", file.name));
+    return Failure(
+        fmt::format("{}: holds no key; API_KEY='' is the way to switch the key check off", file.name));
   if (!matchableKey(key)) return Failure(fmt::format("{}: the key {}", file.name, kUnmatchableKey));
   return key;
 }
@@ -132,11 +135,13 @@ Result<std::string> apiKey(const std::optional<std::string>& variable, const std
       // systemd gives the service user read access through an ACL where it
       // can, which shows as mode 0440 on a file owned by root: only the
       // others' bits say something here.
-      file = KeyFile{fmt::format("credential api-key {}", text::Quote(path)), path, S_IROTH | S_IWOTH, "others"};
+      file =
+          KeyFile{fmt::format("credential api-key {}", text::Quote(path)), path, S_IROTH | S_IWOTH, "others"};
     }
   }
   if (places.size() > 1)
-    return Failure(fmt::format("the key is given in more than one place ({}); keep one", fmt::join(places, ", ")));
+    return Failure(
+        fmt::format("the key is given in more than one place ({}); keep one", fmt::join(places, ", ")));
   if (file) return readKeyFile(*file);
   if (!variable) return Failure("API_KEY not set, to disable set API_KEY=''");
   // The key itself never reaches a log.

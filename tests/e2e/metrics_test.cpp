@@ -212,7 +212,7 @@ TEST(Readiness, ReadyArrivesOnlyOnceThePortsAccept) {
   const std::string release = "/tmp/agent-release-" + std::to_string(::getpid());
   std::remove(release.c_str());
   Agent agent({{"PATH", FakeIpsetDir({{"FAKE_IPSET_HOLD_ON", "create"}, {"FAKE_IPSET_HOLD_UNTIL", release}}) +
-                           ":/usr/bin:/bin"},
+                            ":/usr/bin:/bin"},
                {"NOTIFY_SOCKET", notify.Path()},
                {"METRICS_LISTEN", kMetricsListen}});
   EXPECT_EQ(notify.Receive(500ms), "");
