@@ -3,10 +3,14 @@
 // the key comes from (API_KEY, a key file, a systemd credential).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include "support/harness.hpp"
 #include "support/netns.hpp"
@@ -84,6 +88,7 @@ struct KeyFileSpec {
   std::string path;  // under $DIR; a "/" at its end makes a directory
   unsigned mode;
   std::string content;
+  bool readableByNobody = false;  // through an ACL, as systemd shares a credential
 };
 struct KeySource {
   const char* name;
@@ -92,6 +97,25 @@ struct KeySource {
   std::string stderrLine;  // empty: the agent serves with the key "s3cret"
 };
 PRINT_TABLE_ROW_AS(KeySource, name)
+
+// Read access for the user nobody through a POSIX ACL (the kernel's
+// little-endian xattr form), as systemd gives the service's user its
+// credential: the file's group bits then show the ACL's mask, r.
+int grantNobodyRead(const std::filesystem::path& file, unsigned ownerPerm) {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t kVersion = 2, kNoId = ~0u;
+  const Entry entries[] = {{0x01, static_cast<std::uint16_t>(ownerPerm), kNoId},  // the owner
+                           {0x02, 4, 65534},                                      // nobody: read
+                           {0x04, 0, kNoId},                                      // the group
+                           {0x10, 4, kNoId},                                      // the mask
+                           {0x20, 0, kNoId}};                                     // others
+  std::string value(reinterpret_cast<const char*>(&kVersion), sizeof kVersion);
+  value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return ::setxattr(file.c_str(), "system.posix_acl_access", value.data(), value.size(), 0);
+}
 
 std::string withDir(std::string text, const std::string& dir) {
   for (auto at = text.find("$DIR"); at != std::string::npos; at = text.find("$DIR", at + dir.size()))
@@ -122,6 +146,10 @@ TEST_P(ApiKeySource, ServesWithTheKeyOrRefusesTheStart) {
       std::ofstream(path, std::ios::binary) << f.content;
     }
     ASSERT_EQ(::chmod(path.c_str(), f.mode), 0);
+    if (f.readableByNobody && grantNobodyRead(path, (f.mode >> 6) & 7) != 0) {
+      if (errno == EOPNOTSUPP) GTEST_SKIP() << "no ACLs on " << dir_;
+      FAIL() << "setxattr: " << std::strerror(errno);
+    }
   }
   Env env{{"API_KEY", Agent::kUnset}};
   for (const auto& [name, value] : p.env) env[name] = withDir(value, dir_);
@@ -179,7 +207,12 @@ INSTANTIATE_TEST_SUITE_P(
         KeySource{"FileADirectory", {{"key/", 0700, ""}}, kFile, kFileName + ": not a regular file\n"},
         KeySource{"FileKeyWithALeadingBlank", {{"key", 0600, " s3cret\n"}}, kFile, kFileName + kUnmatchable},
         KeySource{"FileWithTwoLineEnds", {{"key", 0600, "s3cret\n\n"}}, kFile, kFileName + kUnmatchable},
-        KeySource{"FileEndingInACarriageReturn", {{"key", 0600, "s3cret\r"}}, kFile, kFileName + kUnmatchable},
+        KeySource{
+            "FileEndingInACarriageReturn", {{"key", 0600, "s3cret\r"}}, kFile, kFileName + kUnmatchable},
+        KeySource{"FileSharedThroughAnAcl",
+                  {{"key", 0600, "s3cret\n", true}},
+                  kFile,
+                  kFileName + ": its group or others may read or write it (mode 0640)" + kOwnersAlone},
         KeySource{"FileAndApiKey",
                   {{"key", 0600, "s3cret\n"}},
                   {{"API_KEY_FILE", "$DIR/key"}, {"API_KEY", "s3cret"}},
@@ -191,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         // systemd's two layouts: 0400 owned by the service's user, or owned
         // by root with an ACL for that user, which shows as 0440.
         KeySource{"Credential", {{"creds/api-key", 0400, "s3cret\n"}}, kCredentials, ""},
-        KeySource{"CredentialWithAnAcl", {{"creds/api-key", 0440, "s3cret\n"}}, kCredentials, ""},
+        KeySource{"CredentialWithAnAcl", {{"creds/api-key", 0400, "s3cret\n", true}}, kCredentials, ""},
         KeySource{"CredentialsWithoutTheKey",
                   {{"creds/agent.key", 0400, "not the key"}},
                   {{"CREDENTIALS_DIRECTORY", "$DIR/creds"}, {"API_KEY", "s3cret"}},
