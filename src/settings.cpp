@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "arp/arp.hpp"
 #include "sets/sets.hpp"
@@ -57,6 +59,94 @@ bool isHostPort(std::string_view address) {
 // send (a tab between other bytes is allowed).
 bool matchableKey(std::string_view key) {
   return ascii::TrimBlanks(key) == key && ascii::FieldValueBytes(key);
+}
+
+constexpr std::string_view kUnmatchableKey =
+    "starts or ends with a blank or tab, or holds a control character; no request could ever match it";
+
+// A file that holds the key, as its refusals name it, and the permission
+// bits that refuse it: whoever else may read the file has the key, and
+// whoever else may write it chooses the next one.
+struct KeyFile {
+  std::string name;  // API_KEY_FILE "<path>", or credential api-key "<path>"
+  std::string path;
+  mode_t othersBits;
+  const char* others;  // who those bits let in
+};
+
+// The key a file holds: its whole content but one line end at its end ("\n"
+// or "\r\n", as an editor or echo leaves it). Read once, at start-up; the
+// same refusals as API_KEY's, and the file's own. The key itself never
+// reaches a log.
+Result<std::string> readKeyFile(const KeyFile& file) {
+  // Not blocked by a FIFO in its place: it is refused below.
+  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.Open()) return Failure(Error::FromErrno(file.name, errno));
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) return Failure(Error::FromErrno(file.name, errno));
+  if (!S_ISREG(info.st_mode)) return Failure(fmt::format("{}: not a regular file", file.name));
+  if ((info.st_mode & file.othersBits) != 0)
+    return Failure(fmt::format("{}: {} may read or write it (mode {:04o}); the key must be its owner's alone",
+                               file.name, file.others, info.st_mode & 07777));
+  std::string key;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n > 0) {
+      key.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return Failure(Error::FromErrno(file.name, errno));
+    }
+  }
+  if (key.ends_with('\n')) {
+    key.pop_back();
+    if (key.ends_with('\r')) key.pop_back();
+  }
+  if (key.empty())
+    return Failure(
+        fmt::format("{}: holds no key; API_KEY='' is the way to switch the key check off", file.name));
+  if (!matchableKey(key)) return Failure(fmt::format("{}: the key {}", file.name, kUnmatchableKey));
+  return key;
+}
+
+// The key from exactly one place: API_KEY (present, even empty), the file
+// API_KEY_FILE names (not empty), or the credential api-key in
+// CREDENTIALS_DIRECTORY (systemd's LoadCredential=api-key:...). Two places
+// refuse the start rather than pick one behind the operator's back.
+Result<std::string> apiKey(const std::optional<std::string>& variable, const std::string& keyFile,
+                           const std::string& credentials) {
+  std::vector<std::string_view> places;
+  std::optional<KeyFile> file;
+  if (variable) places.push_back("API_KEY");
+  if (!keyFile.empty()) {
+    places.push_back("API_KEY_FILE");
+    // The group's bits included: an operator's file has no business being
+    // shared, and an ACL shows as group bits.
+    file = KeyFile{fmt::format("API_KEY_FILE {}", text::Quote(keyFile)), keyFile,
+                   S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH, "its group or others"};
+  }
+  if (!credentials.empty()) {
+    const std::string path = credentials + "/api-key";
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+      places.push_back("the credential api-key");
+      // systemd gives the service user read access through an ACL where it
+      // can, which shows as mode 0440 on a file owned by root: only the
+      // others' bits say something here.
+      file =
+          KeyFile{fmt::format("credential api-key {}", text::Quote(path)), path, S_IROTH | S_IWOTH, "others"};
+    }
+  }
+  if (places.size() > 1)
+    return Failure(
+        fmt::format("the key is given in more than one place ({}); keep one", fmt::join(places, ", ")));
+  if (file) return readKeyFile(*file);
+  if (!variable) return Failure("API_KEY not set, to disable set API_KEY=''");
+  // The key itself never reaches a log.
+  if (!matchableKey(*variable)) return Failure(fmt::format("API_KEY {}", kUnmatchableKey));
+  return *variable;
 }
 
 // "", "0" or "1" of a switch; none for any other value.
@@ -107,13 +197,12 @@ Result<Settings> envSetup() {
   std::string backend;
   applyEnv("SET_BACKEND", backend);
   applyEnv("NFT_TABLE", s.nftTable);
-  if (!haveKey) return Failure("API_KEY not set, to disable set API_KEY=''");
-  if (!matchableKey(s.apiKey)) {
-    // The key itself never reaches a log.
-    return Failure(
-        "API_KEY starts or ends with a blank or tab, or holds a control character; "
-        "no request could ever match it");
-  }
+  std::string keyFile, credentials;
+  applyEnv("API_KEY_FILE", keyFile);
+  applyEnv("CREDENTIALS_DIRECTORY", credentials);
+  auto key = apiKey(haveKey ? std::optional(s.apiKey) : std::nullopt, keyFile, credentials);
+  if (!key) return Failure(key.error());
+  s.apiKey = std::move(*key);
   const auto bulkOn = switchValue(bulk);
   if (!bulkOn) return Failure(fmt::format("IPSET_BULK must be empty, 0 or 1, not {}", text::Quote(bulk)));
   s.ipsetBulk = *bulkOn;

@@ -14,6 +14,8 @@ struct Settings {
   std::string listenIp = "127.0.0.1";
   std::string listenPort = "8096";
   std::string ipsetName = "allowedIps";
+  // API_KEY, or what the file API_KEY_FILE names or the credential api-key
+  // in CREDENTIALS_DIRECTORY holds (one of the three).
   std::string apiKey;
   std::string webAppAddress;
 
@@ -60,7 +62,9 @@ struct Settings {
 // Whether the host offers the ARP table: refuses only when it does not exist.
 [[nodiscard]] Result<> checkSupport();
 
-// Reads the settings from the environment. Refuses when API_KEY is absent or
-// no request could carry it, or when a variable beyond the designed five
-// holds a value it can't take.
+// Reads the settings from the environment, and the key's file when the key
+// comes from one. Refuses when no key is given (API_KEY absent, and no file),
+// when it is given in more than one place, when its file is not its owner's
+// alone or holds none, or when no request could carry it; and when a
+// variable beyond the designed five holds a value it can't take.
 [[nodiscard]] Result<Settings> envSetup();

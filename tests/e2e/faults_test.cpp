@@ -14,11 +14,12 @@ namespace {
 class FakeTool : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_PRIVATE_NETNS(); }
-  void start(std::map<std::string, std::string> env) {
+  // The agent with the fake's settings and variables of its own.
+  void start(Env fake, Env env = {}) {
     log_ = "/tmp/agent-fake-log-" + std::to_string(::getpid()) + "-" + UniqueSetName("");
     std::remove(log_.c_str());
-    env["PATH"] = FakeIpsetDir() + ":/usr/bin:/bin";
-    env["FAKE_IPSET_LOG"] = log_;
+    fake["FAKE_IPSET_LOG"] = log_;
+    env["PATH"] = FakeIpsetDir(fake) + ":/usr/bin:/bin";
     agent_ = std::make_unique<Agent>(env);
     agent_->WaitReady();
   }
@@ -66,7 +67,7 @@ TEST_F(FakeTool, TestThatFailsIsAnOrdinaryFalse) {
 // allow-list is never half replaced.
 TEST_F(FakeTool, AFailedSecondSwapSwapsTheFirstBack) {
   const std::string name = UniqueSetName("e2e");
-  start({{"IPV6", "1"}, {"IPSET_NAME", name}, {"FAKE_IPSET_FAIL_MATCHING", "swap * " + name + "6"}});
+  start({{"FAKE_IPSET_FAIL_MATCHING", "swap * " + name + "6"}}, {{"IPV6", "1"}, {"IPSET_NAME", name}});
   EXPECT_EQ(runs(), (std::vector<std::string>{"create " + name + " hash:ip -exist",
                                               "create " + name + "6 hash:ip family inet6 -exist",
                                               "list " + name + "6 -terse"}));
@@ -142,7 +143,7 @@ class FakeToolReplace : public FakeTool, public ::testing::WithParamInterface<Re
 
 TEST_P(FakeToolReplace, RunsTheDesignedCommands) {
   const auto& p = GetParam();
-  start({{"FAKE_IPSET_FAIL_ON", p.failOn}, {"IPSET_BULK", p.bulk}});
+  start({{"FAKE_IPSET_FAIL_ON", p.failOn}}, {{"IPSET_BULK", p.bulk}});
   runs();  // the production set's create
   auto r = agent_->Send("PATCH", "/allowed-ip/", p.body);
   EXPECT_EQ(r.status, p.status);

@@ -29,8 +29,7 @@ const std::string kMetricsListen = "127.0.0.1:" + std::to_string(kMetricsPort);
 
 TEST(Metrics, ScrapeCountsAScriptedMixExactlyAndPassesPromtool) {
   REQUIRE_PRIVATE_NETNS();
-  Agent agent({{"PATH", FakeIpsetDir() + ":/usr/bin:/bin"},
-               {"FAKE_IPSET_FAIL_ON", "del"},
+  Agent agent({{"PATH", FakeIpsetDir({{"FAKE_IPSET_FAIL_ON", "del"}}) + ":/usr/bin:/bin"},
                {"METRICS_LISTEN", kMetricsListen}});
   agent.WaitReady();
   ASSERT_TRUE(agent.Process().WaitForStderr("WARN: WEB_HOST='' not sending sync request\n", 10s));
@@ -212,9 +211,8 @@ TEST(Readiness, ReadyArrivesOnlyOnceThePortsAccept) {
   NotifySocket notify;
   const std::string release = "/tmp/agent-release-" + std::to_string(::getpid());
   std::remove(release.c_str());
-  Agent agent({{"PATH", FakeIpsetDir() + ":/usr/bin:/bin"},
-               {"FAKE_IPSET_HOLD_ON", "create"},
-               {"FAKE_IPSET_HOLD_UNTIL", release},
+  Agent agent({{"PATH", FakeIpsetDir({{"FAKE_IPSET_HOLD_ON", "create"}, {"FAKE_IPSET_HOLD_UNTIL", release}}) +
+                            ":/usr/bin:/bin"},
                {"NOTIFY_SOCKET", notify.Path()},
                {"METRICS_LISTEN", kMetricsListen}});
   EXPECT_EQ(notify.Receive(500ms), "");

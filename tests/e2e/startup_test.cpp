@@ -177,7 +177,7 @@ TEST(Startup, NoToolRunsWithoutApiKey) {
   REQUIRE_PRIVATE_NETNS();
   const std::string log = "/tmp/agent-e2e-nokey-" + std::to_string(::getpid());
   std::remove(log.c_str());
-  Agent agent(Env{{"API_KEY", Agent::kUnset}, {"PATH", FakeIpsetDir()}, {"FAKE_IPSET_LOG", log}});
+  Agent agent(Env{{"API_KEY", Agent::kUnset}, {"PATH", FakeIpsetDir({{"FAKE_IPSET_LOG", log}})}});
   EXPECT_EQ(agent.Process().Wait(10s), 1);
   EXPECT_FALSE(std::ifstream(log).good()) << "ipset ran before the refusal";
 }

@@ -6,7 +6,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "support/harness.hpp"
 #include "support/netns.hpp"
@@ -82,6 +85,23 @@ TEST(Sync, CarriesAKeyWithATabInside) {
   EXPECT_NE(head->find("\r\nX-Api-Key: k\tk\r\n"), std::string::npos) << *head;
   agent.Process().Drain(300ms);
   EXPECT_EQ(agent.Process().Stderr(), "");
+}
+
+// A key read from a file is the key the sync request carries, without the
+// file's line end.
+TEST(Sync, CarriesTheKeyOfAKeyFile) {
+  REQUIRE_PRIVATE_NETNS();
+  OneShotServer webApp;
+  const std::string keyFile = "/tmp/agent-sync-key-" + std::to_string(::getpid());
+  std::ofstream(keyFile) << "from-a-file\n";
+  ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
+  Agent agent(Env{{"API_KEY", Agent::kUnset},
+                  {"API_KEY_FILE", keyFile},
+                  {"WEB_HOST", "http://127.0.0.1:" + std::to_string(webApp.Port())}});
+  auto head = webApp.Take(10s);
+  std::remove(keyFile.c_str());
+  ASSERT_TRUE(head.has_value()) << agent.Process().Stderr();
+  EXPECT_NE(head->find("\r\nX-Api-Key: from-a-file\r\n"), std::string::npos) << *head;
 }
 
 TEST(Sync, NoWebHostOnlyWarns) {

@@ -30,6 +30,9 @@ if [ "${AGENT_DEBUG_INSIDE:-}" != 1 ]; then
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$work/bin"
   touch "$root/var/lib/dpkg/status"
   cp "$fake" "$work/bin/ipset"
+  # The fake's setting goes beside it: the agent passes the tool no variable
+  # of its own.
+  echo FAKE_IPSET_FAIL_ON=add >"$work/bin/fake-ipset.env"
   dpkg_root() { dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null "$@"; }
 
   # Installed one after the other: the agent, then its debug package. The
@@ -61,7 +64,7 @@ ip link set lo up
 # the debug file (when installed) under /usr/lib/debug/.build-id.
 mount -t overlay overlay -o "lowerdir=$work/root/usr:/usr" /usr
 
-env -i PATH="$work/bin:/usr/bin:/bin" API_KEY=k LISTEN_PORT=8096 FAKE_IPSET_FAIL_ON=add \
+env -i PATH="$work/bin:/usr/bin:/bin" API_KEY=k LISTEN_PORT=8096 \
   "/usr/sbin/$name" >"$work/out" 2>"$work/err" </dev/null &
 agent=$!
 trap 'kill -KILL "$agent" 2>/dev/null || true' EXIT

@@ -25,11 +25,22 @@ cp "$unit" "$tmp/ipset-allowlist-agent.service"
 # Syntax: an unknown or misspelt directive is only a warning to systemd, and
 # a silently dropped hardening line. The missing binary and manual page are
 # expected here.
-systemd-analyze verify "$tmp/ipset-allowlist-agent.service" >"$tmp/verify" 2>&1 || true
-if grep -v -e 'Command /usr/sbin/ipset-allowlist-agent is not executable' \
-  -e "Command 'man ipset-allowlist-agent(8)' failed with code 16" "$tmp/verify" | grep -q .; then
-  fail "systemd-analyze verify: $(cat "$tmp/verify")"
-fi
+verify() {
+  systemd-analyze verify "$1" >"$tmp/verify" 2>&1 || true
+  if grep -v -e 'Command /usr/sbin/ipset-allowlist-agent is not executable' \
+    -e "Command 'man ipset-allowlist-agent(8)' failed with code 16" "$tmp/verify" | grep -q .; then
+    fail "systemd-analyze verify: $(cat "$tmp/verify")"
+  fi
+}
+verify "$tmp/ipset-allowlist-agent.service"
+# The key as a credential, as the unit's comment shows it: the line, taken in,
+# parses too.
+credential='LoadCredential=api-key:/etc/ipset-allowlist-agent/api-key'
+grep -qx "#$credential" "$unit" || fail "the unit does not show $credential"
+mkdir "$tmp/credential"
+sed "s|^#$credential\$|$credential|" "$unit" >"$tmp/credential/ipset-allowlist-agent.service"
+grep -qx "$credential" "$tmp/credential/ipset-allowlist-agent.service" || fail "could not take $credential in"
+verify "$tmp/credential/ipset-allowlist-agent.service"
 
 systemd-analyze security --offline=true --no-pager "$tmp/ipset-allowlist-agent.service" >"$tmp/security" 2>&1 ||
   fail "systemd-analyze security failed: $(cat "$tmp/security")"
@@ -75,8 +86,8 @@ done
 nofile=$(value_of LimitNOFILE)
 [[ $nofile =~ ^[0-9]+$ ]] && [ "$nofile" -ge 8256 ] ||
   fail "LimitNOFILE is '$nofile', want 8256 or more: below it the connection caps shrink"
-# The key comes from the env file only, never from the unit.
-if grep -E '^[[:space:]]*(Environment|SetCredential)=.*API_KEY' "$unit"; then
+# The key comes from the env file or a credential's file, never from the unit.
+if grep -E '^[[:space:]]*((Environment|SetCredential)=.*API_KEY|SetCredential=api-key)' "$unit"; then
   fail "the unit carries an API key"
 fi
 

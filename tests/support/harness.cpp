@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -154,12 +155,19 @@ std::string UniqueSetName(const std::string& prefix) {
   return prefix + std::to_string(::getpid()) + "x" + std::to_string(counter++);
 }
 
-std::string FakeIpsetDir() {
-  // Made once per test process, removed when it exits.
-  static const TempDir dir("agent-fake-ipset-");
-  [[maybe_unused]] static const bool installed =
-      std::filesystem::copy_file(std::string(FIXTURES_DIR) + "/fake-ipset", dir / "ipset");
-  return dir.Path().string();
+std::string FakeIpsetDir(const Env& settings) {
+  // One folder per test process, removed when it exits; a fresh one in it
+  // per call, with its own settings.
+  static const TempDir root("agent-fake-ipset-");
+  static std::atomic<int> counter{0};
+  const auto path = root / std::to_string(counter++);
+  std::filesystem::create_directories(path);
+  std::filesystem::copy_file(std::string(FIXTURES_DIR) + "/fake-ipset", path / "ipset",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream out(path / "fake-ipset.env");
+  for (const auto& [name, value] : settings) out << name << '=' << value << '
+';
+  return path.string();
 }
 
 Agent::Agent(std::map<std::string, std::string> overrides, std::vector<std::string> args) {

@@ -84,8 +84,11 @@ class Agent {
 // started without WEB_HOST writes half a second after start.
 std::string OwnStderr(Agent& agent);
 
-// A directory holding the fake ipset tool, to put first on PATH.
-std::string FakeIpsetDir();
+// A new directory holding the fake ipset tool and its settings
+// (FAKE_IPSET_..., see tests/fixtures/fake-ipset), to put first on PATH. The
+// agent passes the tool none of its own variables, so the settings can't go
+// in the agent's environment.
+std::string FakeIpsetDir(const Env& settings = {});
 
 // "<prefix>1" to "<prefix><count>": distinct addresses for replace lists.
 std::vector<std::string> AddressRange(const std::string& prefix, int count);

@@ -21,8 +21,6 @@
 
 #include "text/ascii.hpp"
 
-extern char** environ;
-
 namespace {
 
 using Fd = UniqueFd;
@@ -135,6 +133,38 @@ constexpr std::string_view toolName = "ipset";
   }
   return Failure("exec: \"ipset\": executable file not found in $PATH");
 }
+
+// The whole environment of a run. The agent's own holds the API key, the TLS
+// files, WEB_HOST, proxy settings and whatever else its caller set, none of
+// which the tool needs; a run gets only
+//  - PATH, the one the tool was just found on: ipset itself starts nothing,
+//    but a wrapper in its place (a distribution's alternatives script, say)
+//    may look up what it runs there;
+//  - LC_ALL=C: the agent parses what the tool writes (the -terse header, the
+//    names, the XML listing, the save format), so that stays in the C
+//    locale's words and numbers whatever locale the host gives the agent.
+// Built per run (two strings beside the clone and the exec), so that it
+// follows PATH as findTool reads it.
+class ChildEnvironment {
+ public:
+  ChildEnvironment() {
+    std::size_t n = 0;
+    if (const char* path = std::getenv("PATH"); path != nullptr) {
+      path_ = std::string("PATH=") + path;
+      envp_[n++] = path_.data();
+    }
+    envp_[n] = const_cast<char*>(kLocale);
+  }
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+
+  char* const* Envp() { return envp_.data(); }
+
+ private:
+  static constexpr const char* kLocale = "LC_ALL=C";
+  std::string path_;
+  std::array<char*, 3> envp_{};  // ends with a null pointer
+};
 
 // The pipes of one run as the agent sees them.
 struct Streams {
@@ -432,9 +462,10 @@ IpsetRun runIpsetCommand(const std::vector<std::string>& args, const RunOptions&
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  ChildEnvironment env;
   ChildPlan plan{tool->c_str(),
                  argv.data(),
-                 environ,
+                 env.Envp(),
                  {options.Input ? inRead.Get() : -1, outWrite.Get(), errWrite.Get()}};
   Result<pid_t> pid = spawnChild(plan);
   if (!pid)

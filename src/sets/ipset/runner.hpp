@@ -1,5 +1,6 @@
 // The runner of the `ipset` tool: its own PATH search, one child per run
-// started without a shell, both outputs collected, a time limit on every run.
+// started without a shell and with an environment of its own, both outputs
+// collected, a time limit on every run.
 #pragma once
 
 #include <chrono>
@@ -61,7 +62,8 @@ struct RunOptions {
 };
 
 // Runs the `ipset` found on PATH with the given arguments (argument 0 is
-// added). The child gets its own process group, so a run cut off at its
+// added). The child's environment is PATH and LC_ALL=C only: nothing of the
+// agent's settings, its key above all. The child gets its own process group, so a run cut off at its
 // limit is killed together with anything it started. The process must
 // ignore SIGPIPE (the agent does from start-up on): a tool that exits
 // without reading its input costs a failed write, not the agent.

@@ -6,9 +6,12 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
+
+namespace {
+// Where the fake looks for its settings: beside itself.
+constexpr const char* kSettingsFile = "fake-ipset.env";
+}  // namespace
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,7 +33,7 @@ void FakeToolTest::SetUp() {
   savedCwd_ = fs::current_path();
   // Only the fake: a mistake must never reach the host's real sets.
   SetEnv("PATH", bin_.string());
-  SetEnv("FAKE_IPSET_LOG", log_.string());
+  SetFake("FAKE_IPSET_LOG", log_.string());
 }
 
 void FakeToolTest::TearDown() {
@@ -40,20 +43,31 @@ void FakeToolTest::TearDown() {
   } else {
     ::unsetenv("PATH");
   }
-  std::vector<std::string> fakeVars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (entry.starts_with("FAKE_IPSET_")) fakeVars.push_back(entry.substr(0, entry.find('=')));
-  }
-  for (const auto& name : fakeVars) ::unsetenv(name.c_str());
 }
 
-void FakeToolTest::InstallFake(const fs::path& dir) {
+void FakeToolTest::InstallFake(const fs::path& dir) const {
   fs::copy_file(fs::path(FIXTURES_DIR) / "fake-ipset", dir / "ipset", fs::copy_options::overwrite_existing);
   fs::permissions(dir / "ipset", fs::perms(0755));
+  // Every copy logs to the same place, so a run of the wrong one shows.
+  if (dir != bin_) fs::create_symlink(bin_ / kSettingsFile, dir / kSettingsFile);
 }
 
 void FakeToolTest::SetEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+void FakeToolTest::SetFake(const std::string& name, const std::string& value) {
+  settings_[name] = value;
+  writeSettings();
+}
+
+void FakeToolTest::UnsetFake(const std::string& name) {
+  settings_.erase(name);
+  writeSettings();
+}
+
+void FakeToolTest::writeSettings() const {
+  std::ofstream out(bin_ / kSettingsFile, std::ios::trunc);
+  for (const auto& [name, value] : settings_) out << name << '=' << value << '\n';
+}
 
 std::vector<std::vector<std::string>> FakeToolTest::Runs() const {
   std::vector<std::vector<std::string>> runs;

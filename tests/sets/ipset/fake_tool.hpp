@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,14 @@ class FakeToolTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Puts the fake tool into dir as "ipset" (mode 0755).
-  static void InstallFake(const std::filesystem::path& dir);
+  // Puts the fake tool into dir as "ipset" (mode 0755), following this
+  // test's settings.
+  void InstallFake(const std::filesystem::path& dir) const;
   static void SetEnv(const char* name, const std::string& value);
+  // One of the fake's settings (FAKE_IPSET_...): the runner passes the tool
+  // no variable of this process but PATH, so they go to its settings file.
+  void SetFake(const std::string& name, const std::string& value);
+  void UnsetFake(const std::string& name);
 
   // The logged runs so far, each as its argument vector after "ipset".
   std::vector<std::vector<std::string>> Runs() const;
@@ -32,6 +38,9 @@ class FakeToolTest : public ::testing::Test {
   std::filesystem::path log_;
 
  private:
+  void writeSettings() const;
+
+  std::map<std::string, std::string> settings_;
   std::string savedPath_;
   bool hadPath_ = false;
   std::filesystem::path savedCwd_;

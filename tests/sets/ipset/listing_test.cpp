@@ -169,7 +169,7 @@ TEST_F(FakeToolTest, ListParsesTheToolsOutput) {
   auto set = NewIpSet("s");
   ASSERT_TRUE(set);
   const std::filesystem::path listing = dir_ / "listing";
-  SetEnv("FAKE_IPSET_LIST_FILE", listing.string());
+  SetFake("FAKE_IPSET_LIST_FILE", listing.string());
 
   std::ofstream(listing) << wrap(
       "<member><elem>10.0.0.9</elem></member><member><elem>10.0.0.1</elem></member>");

@@ -121,7 +121,7 @@ const OpCase opCases[] = {
 
 TEST_F(IpSetFake, EveryOperationRunsItsExactArgumentsAndReportsTheToolsEnd) {
   for (const char* exit : {"0", "1"}) {
-    SetEnv("FAKE_IPSET_EXIT", exit);
+    SetFake("FAKE_IPSET_EXIT", exit);
     for (const auto& c : opCases) {
       SCOPED_TRACE(fmt::format("{} with exit {}", c.name, exit));
       ClearRuns();
@@ -139,7 +139,7 @@ TEST_F(IpSetFake, TemporarySetsGetFreshRandomNames) {
   EXPECT_EQ(Runs(), (std::vector<Args>{{"create", (*a)->Name(), "hash:ip", "-exist"},
                                        {"create", (*b)->Name(), "hash:ip", "-exist"}}));
 
-  SetEnv("FAKE_IPSET_EXIT", "1");
+  SetFake("FAKE_IPSET_EXIT", "1");
   auto failed = NewTemporaryIpSet();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "exit status 1");
@@ -155,8 +155,8 @@ TEST_F(FakeToolTest, ArgumentsArriveWholeWithoutAShell) {
 TEST_F(FakeToolTest, OutputsAreCollectedAndStdoutDroppedOnFailure) {
   fs::path listing = dir_ / "listing";
   std::ofstream(listing) << "line one\nline two\n";
-  SetEnv("FAKE_IPSET_LIST_FILE", listing.string());
-  SetEnv("FAKE_IPSET_STDERR", "a warning");
+  SetFake("FAKE_IPSET_LIST_FILE", listing.string());
+  SetFake("FAKE_IPSET_STDERR", "a warning");
 
   IpsetRun ok = runIpsetCommand({"list"});
   EXPECT_TRUE(ok.Err());
@@ -164,7 +164,7 @@ TEST_F(FakeToolTest, OutputsAreCollectedAndStdoutDroppedOnFailure) {
   EXPECT_EQ(ok.Stdout, "line one\nline two\n");
   EXPECT_EQ(ok.Stderr, "a warning");
 
-  SetEnv("FAKE_IPSET_EXIT", "3");
+  SetFake("FAKE_IPSET_EXIT", "3");
   IpsetRun failed = runIpsetCommand({"list"});
   ASSERT_FALSE(failed.Err());
   EXPECT_EQ(failed.Err().error().Text(), "exit status 3");
@@ -180,7 +180,7 @@ TEST_F(IpSetFake, ToolKilledBySignal) {
   } cases[] = {{"KILL", "signal: killed"}, {"TERM", "signal: terminated"}, {"HUP", "signal: hangup"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signal);
-    SetEnv("FAKE_IPSET_SIGNAL", c.signal);
+    SetFake("FAKE_IPSET_SIGNAL", c.signal);
     IpsetRun run = runIpsetCommand({"add", "s", "1.2.3.4"});
     EXPECT_EQ(outcome(run.Err()), std::string("error: ") + c.text);
     EXPECT_TRUE(ran(run));
@@ -283,7 +283,7 @@ TEST_F(FakeToolTest, PathSearch) {
 
 TEST_F(FakeToolTest, LargeOutputOnBothStreamsAtOnce) {
   constexpr std::size_t mib = 8;
-  SetEnv("FAKE_IPSET_SPEW", std::to_string(mib));
+  SetFake("FAKE_IPSET_SPEW", std::to_string(mib));
   IpsetRun run = runIpsetCommand({"add", "s", "1.2.3.4"});
   ASSERT_TRUE(run.Err()) << run.Err().error().Text();
   EXPECT_EQ(run.Stdout.size(), mib << 20);
@@ -294,7 +294,7 @@ TEST_F(FakeToolTest, LargeOutputOnBothStreamsAtOnce) {
 
 TEST_F(FakeToolTest, ChildGetsNullInputAndNoDescriptorOfTheAgent) {
   fs::path fds = dir_ / "fds";
-  SetEnv("FAKE_IPSET_FDS", fds.string());
+  SetFake("FAKE_IPSET_FDS", fds.string());
   // Descriptors the agent may hold without close-on-exec must stay behind.
   int leaky = ::open((dir_ / "canary").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(leaky, 0);
@@ -341,9 +341,9 @@ TEST_F(FakeToolTest, AgentWithStandardStreamsClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path in = dir_ / fmt::format("stdin{}", c.closed.size());
-    SetEnv("FAKE_IPSET_STDIN", in.string());
-    SetEnv("FAKE_IPSET_STDERR", "said on stderr");
-    SetEnv("FAKE_IPSET_LIST_FILE", (dir_ / "listing").string());
+    SetFake("FAKE_IPSET_STDIN", in.string());
+    SetFake("FAKE_IPSET_STDERR", "said on stderr");
+    SetFake("FAKE_IPSET_LIST_FILE", (dir_ / "listing").string());
     std::ofstream(dir_ / "listing") << "said on stdout";
     std::map<int, int> saved;
     for (int fd : c.closed) {
@@ -410,8 +410,8 @@ TEST_F(IpSetFake, RunsOnOneSetNeverOverlap) {
     ClearRuns();
     fs::path release = dir_ / "release";
     fs::remove(release);
-    SetEnv("FAKE_IPSET_HOLD_ON", c.holdSubcommand);
-    SetEnv("FAKE_IPSET_HOLD_UNTIL", release.string());
+    SetFake("FAKE_IPSET_HOLD_ON", c.holdSubcommand);
+    SetFake("FAKE_IPSET_HOLD_UNTIL", release.string());
 
     std::future<Result<>> holder, attempt;
     struct Release {  // lets the held run end on every way out of this case
@@ -444,7 +444,7 @@ namespace {
 // The bulk fill: one "restore -exist" run whose input holds one add per line.
 TEST_F(IpSetFake, RestoreIpsFeedsOneAddPerAddress) {
   const auto input = dir_ / "stdin";
-  SetEnv("FAKE_IPSET_STDIN", input.string());
+  SetFake("FAKE_IPSET_STDIN", input.string());
   const std::vector<std::string_view> ips{"10.0.0.1", "10.0.0.2", "10.0.0.1"};
   EXPECT_EQ(outcome(tmp_->RestoreIps(asAddresses(ips))), "ok");
   EXPECT_EQ(Runs(), (std::vector<Args>{{"restore", "-exist"}}));
@@ -463,7 +463,7 @@ TEST_F(IpSetFake, RestoreIpsRefusesWhiteSpace) {
 // A tool that fails without reading a large input: its exit status is the
 // outcome; the agent neither hangs on the full pipe nor dies of SIGPIPE.
 TEST_F(IpSetFake, RestoreIpsWithAToolThatReadsNothing) {
-  SetEnv("FAKE_IPSET_EXIT", "1");
+  SetFake("FAKE_IPSET_EXIT", "1");
   std::vector<std::string> many;
   for (int i = 0; i < 65536; ++i)
     many.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
@@ -510,13 +510,13 @@ TEST_F(FakeToolTest, RunsOutlivingTheirLimitAreKilled) {
   // takes the other handle's lock too, and a slow start cannot fail it.
   auto other = NewIpSet("t");
   ASSERT_TRUE(other) << other.error().Text();
-  SetEnv("FAKE_IPSET_HOLD_UNTIL", (dir_ / "never").string());
+  SetFake("FAKE_IPSET_HOLD_UNTIL", (dir_ / "never").string());
   for (const auto& c : limitCases) {
     SCOPED_TRACE(c.name);
-    SetEnv("FAKE_IPSET_HOLD_ON", c.hangOn);
-    SetEnv("FAKE_IPSET_DETACH", c.detached ? "1" : "0");
+    SetFake("FAKE_IPSET_HOLD_ON", c.hangOn);
+    SetFake("FAKE_IPSET_DETACH", c.detached ? "1" : "0");
     EXPECT_EQ(c.op(**set), "error: signal: killed");
-    ::unsetenv("FAKE_IPSET_HOLD_ON");
+    UnsetFake("FAKE_IPSET_HOLD_ON");
     auto swap = std::async(std::launch::async, [&] { return outcome((*other)->Swap(**set)); });
     ASSERT_EQ(swap.wait_for(20s), std::future_status::ready) << "the lock is still held";
     EXPECT_EQ(swap.get(), "ok");
@@ -546,8 +546,8 @@ TEST_F(FakeToolTest, DefaultToolLimitsAreTheDocumentedOnes) {
 TEST_F(FakeToolTest, ARestoresLimitGrowsWithItsLines) {
   auto set = NewIpSet("s", {.Single = 100ms, .PerLine = 2ms});
   ASSERT_TRUE(set) << set.error().Text();
-  SetEnv("FAKE_IPSET_STDIN", (dir_ / "stdin").string());
-  SetEnv("FAKE_IPSET_SLEEP", "1");
+  SetFake("FAKE_IPSET_STDIN", (dir_ / "stdin").string());
+  SetFake("FAKE_IPSET_SLEEP", "1");
   std::vector<std::string> many;
   for (int i = 0; i < 5000; ++i) many.push_back(fmt::format("10.0.{}.{}", i >> 8, i & 255));
   const std::vector<std::string_view> all(many.begin(), many.end());
@@ -601,8 +601,13 @@ TEST_P(RunCounts, CountsTheRunUnderItsCommandAndEnd) {
   fs::create_directories(dir_ / "broken");
   std::ofstream(dir_ / "broken" / "ipset") << "\x01\x02 garbage\n";
   fs::permissions(dir_ / "broken" / "ipset", fs::perms(0755));
-  for (const auto& [name, value] : tc.env)
-    SetEnv(name.c_str(), value == "broken" ? (dir_ / "broken").string() : value);
+  for (const auto& [name, value] : tc.env) {
+    if (name.starts_with("FAKE_IPSET_")) {
+      SetFake(name, value);
+    } else {
+      SetEnv(name.c_str(), value == "broken" ? (dir_ / "broken").string() : value);
+    }
+  }
   auto want = runMetrics();
   const std::string runs =
       fmt::format("agent_ipset_runs_total{{command=\"{}\",outcome=\"{}\"}}", tc.command, tc.outcome);
