@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The flood's probes: an authenticated request for the MAC route, each on a
-fresh connection, one every EVERY seconds for SECONDS, each answered 200
+fresh connection, one every 0.4 s (--every) for SECONDS, each answered 200
 within 1 s or lost. A probe runs on its own thread, so that a slow one does
 not delay the next, and is watched for 5 s so that a loss says what became
 of it. Prints a line per probe, then one summing them up:
