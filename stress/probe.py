@@ -177,7 +177,8 @@ def run_probe(p, host, port, tls_context):
         p.outcome = "time-out"
     except (EOFError, ssl.SSLZeroReturnError, ssl.SSLEOFError):
         p.outcome = "closed"
-    except (ConnectionResetError, ConnectionRefusedError):
+    except (ConnectionResetError, ConnectionRefusedError, BrokenPipeError):
+        # A write finding the connection reset can say EPIPE instead.
         p.outcome = "reset"
     except ssl.SSLError as e:
         # A reset under TLS can come as an SSL error naming it.
@@ -195,7 +196,7 @@ def cause(p):
         if p.outcome == "answer":
             return None if p.status == 200 else ("wrong status", f"{p.status} after {p.end:.3f} s")
         if p.outcome == "error":
-            return "error", f"{p.error} (in its {p.phase}), after {p.end:.3f} s"
+            return "error", f"{p.error} {PHASES[p.phase]}, after {p.end:.3f} s"
         when = f"after {p.end:.3f} s"
         if p.phase in ("connect", "handshake"):
             what = "reset" if p.outcome == "reset" else "closed before its request was read"
@@ -214,6 +215,10 @@ def cause(p):
     return "time-out to answer", f"nothing by {LIMIT:g} s{unfinished if p.tls else ''}, {then}"
 
 
+PHASES = {"connect": "while connecting", "handshake": "in the TLS handshake",
+          "request": "while sending the request", "answer": "awaiting the answer"}
+
+
 def describe_end(p):
     if p.outcome == "answer":
         return f"answered {p.status} after {p.end:.2f} s"
@@ -221,7 +226,7 @@ def describe_end(p):
         return f"nothing within {WATCH:g} s"
     if p.outcome == "error":
         return f"{p.error} after {p.end:.2f} s"
-    return f"{p.outcome} in its {p.phase} after {p.end:.2f} s"
+    return f"{p.outcome} {PHASES[p.phase]} after {p.end:.2f} s"
 
 
 class Counters:
