@@ -25,8 +25,10 @@ A lost probe is counted under one cause, from what it saw by 1 s:
   wrong status            answered by then, with another status than 200
 Whether the request reached the agent's socket is the kernel's count of the
 bytes the agent acknowledged (TCP_INFO). With --metrics, the agent's counters
-of connections it closed are read every 0.25 s and a lost probe shows those
-that moved while it was open: the caps at work, if the agent closed it. With
+of connections it closed, by limit, and the kernel's count of connections
+dropped for a full listen queue (never accepted) are read every 0.25 s, and a
+lost probe shows those that moved while it was open: the caps at work, if the
+agent closed it, or the overflows, if it was never accepted. With
 --agent-log, a lost probe shows whether the agent logged it (the request
 carries its number: ?probe=<run>.<n>).
 
@@ -234,6 +236,7 @@ class Counters:
     0.25 s from its metrics listener."""
 
     PATTERN = re.compile(r'^agent_http_connections_closed_total\{limit="([a-z_]+)"\} (\d+)', re.M)
+    OVERFLOWS = "listen queue overflows"
 
     def __init__(self, address):
         self.url = f"http://{address}/metrics"
@@ -248,8 +251,9 @@ class Counters:
             try:
                 with self.opener.open(self.url, timeout=1) as reply:
                     text = reply.read().decode()
-                self.samples.append(
-                    (time.monotonic(), {k: int(v) for k, v in self.PATTERN.findall(text)}))
+                counts = {k: int(v) for k, v in self.PATTERN.findall(text)}
+                counts[self.OVERFLOWS] = listen_overflows()
+                self.samples.append((time.monotonic(), counts))
             except OSError:
                 pass
             self.stop.wait(0.25)
@@ -264,6 +268,14 @@ class Counters:
         a, b = before[-1], after[0]
         moves = [f"{k} +{b[k] - a.get(k, 0)}" for k in sorted(b) if b[k] != a.get(k, 0)]
         return ", ".join(moves) or "none"
+
+
+def listen_overflows():
+    """Connections this namespace's kernel dropped for a full listen queue:
+    never accepted, so the client's connect times out."""
+    with open("/proc/net/netstat") as netstat:
+        rows = [line.split() for line in netstat if line.startswith("TcpExt:")]
+    return int(dict(zip(rows[0], rows[1]))["ListenOverflows"])
 
 
 def logged(path, numbers):
@@ -323,7 +335,7 @@ def main():
         causes[what] = causes.get(what, 0) + 1
         line = f"probe {p.number}: LOST, {what}: {detail}"
         if counters:
-            line += f"; the agent closed meanwhile: {counters.moved(p.started, p.started + p.end)}"
+            line += f"; counts meanwhile: {counters.moved(p.started, p.started + p.end)}"
         if args.agent_log:
             line += f"; the agent's log: {records.get(p.number, 'no record')}"
         print(line)
