@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -20,13 +21,22 @@ void UniqueFd::Reset(int fd) {
 }
 
 void WriteAll(int fd, std::string_view text) {
+  static std::mutex output;
+  std::lock_guard lock(output);
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing output stream
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n >= 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A stream another process made non-blocking: wait for room, as a
+      // blocking one would.
+      pollfd room{.fd = fd, .events = POLLOUT, .revents = 0};
+      if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return;  // nowhere left to report a failing output stream
   }
 }
 

@@ -67,8 +67,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes the whole text to the descriptor with one write(2) (continuing only
-// after a partial write), so that lines of concurrent tasks never mix.
+// Writes the whole text to the descriptor under the process's one output
+// lock: a short write is continued, an interrupted or would-block one tried
+// again, and no other thread's text comes in between, at any length (a pipe
+// keeps one write(2) whole only up to 4,096 bytes). One lock for both
+// streams, as 2>&1 and the journal make them one.
 void WriteAll(int fd, std::string_view text);
 inline void WriteOut(std::string_view text) { WriteAll(1, text); }
 inline void WriteErr(std::string_view text) { WriteAll(2, text); }

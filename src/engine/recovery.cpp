@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -23,7 +22,7 @@ bool isBrokenConnection(const Context& c, const Error& error) {
   return err == EPIPE || err == ECONNRESET || err == ETIMEDOUT;
 }
 
-void answerFault(Context& c, std::mutex& reportMutex, const Error& error, const detail::FaultTrace& trace) {
+void answerFault(Context& c, const Error& error, const detail::FaultTrace& trace) {
   if (error.Is(RequestBodyTooLarge)) {  // answered 413 already: nothing went wrong here
     c.Abort();
     return;
@@ -39,10 +38,7 @@ void answerFault(Context& c, std::mutex& reportMutex, const Error& error, const 
   }
   // "2026/12/15 13:44:20" in front of every report.
   std::string report = fmt::format("\n\n\x1b[31m{} {}\x1b[0m\n", text::FormatLogTime(now, " "), body);
-  {
-    std::lock_guard lock(reportMutex);
-    WriteErr(report);
-  }
+  WriteErr(report);  // whole, however long the trace
   if (broken) {
     c.NoteError(error);
     c.Abort();
@@ -54,18 +50,17 @@ void answerFault(Context& c, std::mutex& reportMutex, const Error& error, const 
 }  // namespace
 
 HandlerFunc Recovery() {
-  auto reportMutex = std::make_shared<std::mutex>();
-  return [reportMutex](Context& c) {
+  return [](Context& c) {
     try {
       c.Next();
     } catch (abi::__forced_unwind&) {
       throw;  // a cancelled thread must finish unwinding
     } catch (const Fault& fault) {
-      answerFault(c, *reportMutex, fault.error(), fault.Trace());
+      answerFault(c, fault.error(), fault.Trace());
     } catch (const std::exception& e) {
-      answerFault(c, *reportMutex, Error(e.what()), *detail::captureTrace(0));
+      answerFault(c, Error(e.what()), *detail::captureTrace(0));
     } catch (...) {
-      answerFault(c, *reportMutex, Error("unknown fault: an exception of a type other than std::exception"),
+      answerFault(c, Error("unknown fault: an exception of a type other than std::exception"),
                   *detail::captureTrace(0));
     }
   };
