@@ -165,8 +165,7 @@ std::string FakeIpsetDir(const Env& settings) {
   std::filesystem::copy_file(std::string(FIXTURES_DIR) + "/fake-ipset", path / "ipset",
                              std::filesystem::copy_options::overwrite_existing);
   std::ofstream out(path / "fake-ipset.env");
-  for (const auto& [name, value] : settings) out << name << '=' << value << '
-';
+  for (const auto& [name, value] : settings) out << name << '=' << value << '\n';
   return path.string();
 }
 

@@ -110,7 +110,9 @@ class IpsetList : public AllowList {
     for (const Family& f : families_) sets.push_back(f.set.get());
     return sets;
   }
-  IpSet& setFor(IpFamily family) const { return *families_[family == IpFamily::V6 ? 1 : 0].set; }
+  IpSet& setFor(IpFamily family) const {
+    return *families_[family == IpFamily::V6 && families_.size() > 1 ? 1 : 0].set;
+  }
 
   std::vector<Family> families_;
   bool bulk_;
