@@ -272,6 +272,44 @@ INSTANTIATE_TEST_SUITE_P(
                    "WARN: bad ip /ip/::ffff:10.9.0.5/mac from 127.0.0.1\n", false, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The answers beside the routes' own, from the real binary: redirects of
+// every method, no route, and the engine's refusals of a head it can't take.
+// Their headers and bodies are checked against docs/openapi.yaml with every
+// other exchange (tests/docs).
+TEST_F(Api, AnswersBesideTheRoutes) {
+  struct Case {
+    std::string request;  // the head's first line and fields, before the key and the blank line
+    bool key;
+    int status;
+    std::string location;  // "" for none
+  };
+  const std::string big(1 << 20, 'a');
+  const Case cases[] = {
+      {"POST /allowed-ip HTTP/1.1\r\nContent-Length: 0\r\n", false, 307, "/allowed-ip/"},
+      {"PATCH /allowed-ip?x=1 HTTP/1.1\r\nContent-Length: 0\r\n", false, 307, "/allowed-ip/?x=1"},
+      {"DELETE /allowed-ip/10.0.0.1/ HTTP/1.1\r\n", false, 307, "/allowed-ip/10.0.0.1"},
+      {"GET /ip/10.0.0.1/mac/ HTTP/1.1\r\n", false, 301, "/ip/10.0.0.1/mac"},
+      {"HEAD /allowed-ip/ HTTP/1.1\r\n", true, 404, ""},
+      {"PUT /allowed-ip/ HTTP/1.1\r\nContent-Length: 0\r\n", true, 404, ""},
+      {"HEAD /allowed-ip/ HTTP/1.1\r\n", false, 401, ""},
+      {"GET /allowed-ip/ HTTP/1.0\r\n", true, 200, ""},
+      {"GET /allowed-ip/%zz HTTP/1.1\r\n", true, 400, ""},
+      {"GET /allowed-ip/ HTTP/1.1\r\nExpect: magic\r\n", true, 417, ""},
+      {"POST /allowed-ip/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n", true, 501, ""},
+      {"GET /allowed-ip/ HTTP/1.1\r\nX-Big: " + big + "\r\n", true, 431, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    const std::string head = c.request.substr(0, c.request.find('\n') + 1) +
+                             "Host: a\r\nConnection: close\r\n" + c.request.substr(c.request.find('\n') + 1) +
+                             (c.key ? "X-Api-Key: k\r\n" : "") + "\r\n";
+    const auto r = RawHttp(agent().Port(), head);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.contains("location") ? r.headers.at("location") : "", c.location);
+  }
+  EXPECT_EQ(members(), std::vector<std::string>{});
+}
+
 TEST_F(Api, EveryRequestLeavesTwoAccessRecords) {
   agent().Get("/allowed-ip/");
   ASSERT_TRUE(agent().Process().WaitForStdout("\"/allowed-ip/\"\n[AGENT]", 5s));
