@@ -12,8 +12,9 @@
 #                                           /etc for P = /usr or /, else P/etc;
 #                                           an existing file is never replaced
 #     P/share/man/man8/ipset-allowlist-agent.8.gz
-#     P/share/doc/ipset-allowlist-agent/    operations.md, README.md, the
-#                                           env file's example, copyright and
+#     P/share/doc/ipset-allowlist-agent/    operations.md, README.md,
+#                                           openapi.yaml, the env file's
+#                                           example, copyright and
 #                                           changelog.gz
 #
 #   cpack -G DEB (make package)             the same files with P = /usr, the
@@ -40,7 +41,7 @@ endif()
 
 install(TARGETS agent RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/operations.md ${PROJECT_SOURCE_DIR}/README.md
-              ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+              ${PROJECT_SOURCE_DIR}/docs/openapi.yaml ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/${PROJECT_NAME}.env
         DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME ${PROJECT_NAME}.env.example)

@@ -30,9 +30,24 @@ Result<> checkSupport() {
 }
 
 namespace {
+// The name of a variable envSetup reads: one of kSettingVariables, or the
+// build fails, so that the list the docs are checked against is the one read.
+class SettingVariable {
+ public:
+  // Implicit, so that envSetup names each variable by a plain literal.
+  consteval SettingVariable(const char* name) : name_(name) {
+    if (std::ranges::find(kSettingVariables, std::string_view(name)) == kSettingVariables.end())
+      throw "a variable envSetup reads is missing from kSettingVariables";
+  }
+  const char* Name() const { return name_; }
+
+ private:
+  const char* name_;
+};
+
 // Returns whether the variable is present, and applies its value if so.
-bool applyEnv(const char* name, std::string& setting) {
-  const char* value = std::getenv(name);
+bool applyEnv(SettingVariable variable, std::string& setting) {
+  const char* value = std::getenv(variable.Name());
   if (value == nullptr) return false;
   setting = value;
   return true;
@@ -197,9 +212,11 @@ Result<Settings> envSetup() {
   std::string backend;
   applyEnv("SET_BACKEND", backend);
   applyEnv("NFT_TABLE", s.nftTable);
-  std::string keyFile, credentials;
+  std::string keyFile;
   applyEnv("API_KEY_FILE", keyFile);
-  applyEnv("CREDENTIALS_DIRECTORY", credentials);
+  // Set by systemd for a unit with credentials, not by the operator.
+  const char* credentialsDirectory = std::getenv("CREDENTIALS_DIRECTORY");
+  const std::string credentials = credentialsDirectory != nullptr ? credentialsDirectory : "";
   auto key = apiKey(haveKey ? std::optional(s.apiKey) : std::nullopt, keyFile, credentials);
   if (!key) return Failure(key.error());
   s.apiKey = std::move(*key);
@@ -248,11 +265,13 @@ Result<Settings> envSetup() {
     return Failure(fmt::format("SET_BACKEND must be empty, ipset or nft, not {}", text::Quote(backend)));
   }
   s.backendNamed = !backend.empty();
-  if (!sets::IsNftName(s.nftTable))
-    return Failure(fmt::format(
-        "NFT_TABLE must be an nft identifier (a letter or _ first, then letters, digits, _ - .), not {}",
-        text::Quote(s.nftTable)));
+  // Like IPSET_NAME6 without IPv6, NFT_TABLE is no setting of the ipset
+  // backend: left over in an env file, it is not checked there.
   if (s.backend == Settings::Backend::Nft) {
+    if (!sets::IsNftName(s.nftTable))
+      return Failure(fmt::format(
+          "NFT_TABLE must be an nft identifier (a letter or _ first, then letters, digits, _ - .), not {}",
+          text::Quote(s.nftTable)));
     for (const auto& [variable, name] : setNames(s)) {
       if (!sets::IsNftName(*name))
         return Failure(fmt::format("{} must be an nft identifier with SET_BACKEND=nft, not {}", variable,

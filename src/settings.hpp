@@ -2,12 +2,24 @@
 // value that main passes to whatever needs it; and the start-up checks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sets/sets.hpp"
 #include "util.hpp"
+
+// Every variable envSetup reads, and no other: it reads them by these names
+// only (a name missing here does not compile). README.md, docs/operations.md
+// and the manual page each list all of them; tests/docs holds them to it.
+inline constexpr std::array<std::string_view, 18> kSettingVariables = {
+    "LISTEN_IP",     "LISTEN_PORT",     "IPSET_NAME",     "API_KEY",      "WEB_HOST",
+    "IPSET_BULK",    "METRICS_LISTEN",  "TLS_CERT_FILE",  "TLS_KEY_FILE", "TLS_CLIENT_CA_FILE",
+    "IPSET_MAXELEM", "STATE_DIRECTORY", "WEB_SYNC_RETRY", "IPV6",         "IPSET_NAME6",
+    "SET_BACKEND",   "NFT_TABLE",       "API_KEY_FILE",
+};
 
 struct Settings {
   // The designed five; a present variable wins even when empty.
@@ -49,7 +61,7 @@ struct Settings {
 
   // SET_BACKEND: where the sets live. Absent, empty or "ipset": kernel IP
   // sets changed by the `ipset` tool; "nft": nftables sets of the table
-  // nftTable (NFT_TABLE, family inet), changed in-process.
+  // nftTable (NFT_TABLE, family inet, read only then), changed in-process.
   using Backend = sets::Backend;
   Backend backend = Backend::Ipset;
   bool backendNamed = false;  // SET_BACKEND held a value: the set gauges say which backend

@@ -38,8 +38,7 @@ struct Family {
   std::string setSuffix;  // the set the addresses go to: IPSET_NAME and this
   std::string otherSet;   // the suffix of the other family's set, which stays empty; none if ""
   std::array<std::string, 4> sent;
-  std::array<std::string, 4> shown;
-  std::array<std::string, 4> shownByNft;  // where nft writes an address otherwise; "" where the same
+  std::array<std::string, 4> shown;  // as both backends list it
 };
 PRINT_TABLE_ROW_AS(Family, name)
 
@@ -72,10 +71,7 @@ class ApiFamily : public Api, public ::testing::WithParamInterface<std::tuple<Fa
     }
   }
   const std::string& sent(std::size_t i) { return family().sent.at(i); }
-  const std::string& shown(std::size_t i) {
-    if (backend().nft && !family().shownByNft.at(i).empty()) return family().shownByNft.at(i);
-    return family().shown.at(i);
-  }
+  const std::string& shown(std::size_t i) { return family().shown.at(i); }
 };
 
 TEST_P(ApiFamily, ListOfAnEmptySetIsAnEmptyArray) {
@@ -151,18 +147,55 @@ const std::array<std::string, 4> kIpv4 = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "1
 INSTANTIATE_TEST_SUITE_P(
     Table, ApiFamily,
     ::testing::Combine(
-        ::testing::Values(Family{"Ipv4", {}, "", "", kIpv4, kIpv4, {}},
-                          Family{"Ipv4WithIpv6On", {{"IPV6", "1"}}, "", "6", kIpv4, kIpv4, {}},
-                          // Sent as RFC 4291 allows; listed and tested in the tool's form.
+        ::testing::Values(Family{"Ipv4", {}, "", "", kIpv4, kIpv4},
+                          Family{"Ipv4WithIpv6On", {{"IPV6", "1"}}, "", "6", kIpv4, kIpv4},
+                          // Sent as RFC 4291 allows; listed and tested in the tools' form.
                           Family{"Ipv6",
                                  {{"IPV6", "1"}},
                                  "6",
                                  "",
                                  {"2001:DB8:0:0:0:0:0:1", "2001:db8::a:0:0:2", "2001:db8::3", "::1.2.3.4"},
-                                 {"2001:db8::1", "2001:db8::a:0:0:2", "2001:db8::3", "::102:304"},
-                                 {"", "", "", "::1.2.3.4"}}),
+                                 {"2001:db8::1", "2001:db8::a:0:0:2", "2001:db8::3", "::1.2.3.4"}}),
         ::testing::Values(Backend{"", {}, false}, Backend{"Nft", {{"SET_BACKEND", "nft"}}, true})),
     [](const auto& row) { return std::string(std::get<0>(row.param).name) + std::get<1>(row.param).name; });
+
+// IPv6 members are listed as the kernel's tools write them, alike on both
+// backends: the last 32 bits dotted only for an IPv4-compatible address, so
+// the NAT64 prefix's 64:ff9b::192.0.2.1 comes back as 64:ff9b::c000:201.
+// The test route takes the form sent and the form listed.
+class ApiIpv6Form : public Api, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_NETNS();
+    Env env = GetParam().env;
+    env["IPV6"] = "1";
+    start(env);
+  }
+};
+
+TEST_P(ApiIpv6Form, ListedAsTheKernelsToolsWriteIt) {
+  const std::pair<std::string, std::string> forms[] = {
+      {"64:ff9b::192.0.2.1", "64:ff9b::c000:201"},
+      {"::0102:0304", "::1.2.3.4"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+  };
+  std::set<std::string> listed;
+  for (const auto& [sent, shown] : forms) {
+    EXPECT_EQ(agent().Send("POST", "/allowed-ip/", sent).status, 204) << sent;
+    listed.insert(shown);
+  }
+  const auto list = agent().Get("/allowed-ip/");
+  EXPECT_EQ(AddressesOf(list.body), listed) << list.body;
+  for (const auto& [sent, shown] : forms) {
+    EXPECT_EQ(agent().Get("/allowed-ip/" + sent).body, "true") << sent;
+    EXPECT_EQ(agent().Get("/allowed-ip/" + shown).body, "true") << shown;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ApiIpv6Form,
+                         ::testing::Values(Backend{"Ipset", {}, false},
+                                           Backend{"Nft", {{"SET_BACKEND", "nft"}}, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 struct BadAddress {
   const char* name;
@@ -238,6 +271,44 @@ INSTANTIATE_TEST_SUITE_P(
         BadAddress{"MacMappedWithIpv6", "GET", "/ip/::ffff:10.9.0.5/mac", "",
                    "WARN: bad ip /ip/::ffff:10.9.0.5/mac from 127.0.0.1\n", false, true}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The answers beside the routes' own, from the real binary: redirects of
+// every method, no route, and the engine's refusals of a head it can't take.
+// Their headers and bodies are checked against docs/openapi.yaml with every
+// other exchange (tests/docs).
+TEST_F(Api, AnswersBesideTheRoutes) {
+  struct Case {
+    std::string request;  // the head's first line and fields, before the key and the blank line
+    bool key;
+    int status;
+    std::string location;  // "" for none
+  };
+  const std::string big(1 << 20, 'a');
+  const Case cases[] = {
+      {"POST /allowed-ip HTTP/1.1\r\nContent-Length: 0\r\n", false, 307, "/allowed-ip/"},
+      {"PATCH /allowed-ip?x=1 HTTP/1.1\r\nContent-Length: 0\r\n", false, 307, "/allowed-ip/?x=1"},
+      {"DELETE /allowed-ip/10.0.0.1/ HTTP/1.1\r\n", false, 307, "/allowed-ip/10.0.0.1"},
+      {"GET /ip/10.0.0.1/mac/ HTTP/1.1\r\n", false, 301, "/ip/10.0.0.1/mac"},
+      {"HEAD /allowed-ip/ HTTP/1.1\r\n", true, 404, ""},
+      {"PUT /allowed-ip/ HTTP/1.1\r\nContent-Length: 0\r\n", true, 404, ""},
+      {"HEAD /allowed-ip/ HTTP/1.1\r\n", false, 401, ""},
+      {"GET /allowed-ip/ HTTP/1.0\r\n", true, 200, ""},
+      {"GET /allowed-ip/%zz HTTP/1.1\r\n", true, 400, ""},
+      {"GET /allowed-ip/ HTTP/1.1\r\nExpect: magic\r\n", true, 417, ""},
+      {"POST /allowed-ip/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n", true, 501, ""},
+      {"GET /allowed-ip/ HTTP/1.1\r\nX-Big: " + big + "\r\n", true, 431, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    const std::string head = c.request.substr(0, c.request.find('\n') + 1) +
+                             "Host: a\r\nConnection: close\r\n" + c.request.substr(c.request.find('\n') + 1) +
+                             (c.key ? "X-Api-Key: k\r\n" : "") + "\r\n";
+    const auto r = RawHttp(agent().Port(), head);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.contains("location") ? r.headers.at("location") : "", c.location);
+  }
+  EXPECT_EQ(members(), std::vector<std::string>{});
+}
 
 TEST_F(Api, EveryRequestLeavesTwoAccessRecords) {
   agent().Get("/allowed-ip/");

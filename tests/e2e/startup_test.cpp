@@ -101,13 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "ERROR: SET_BACKEND must be empty, ipset or nft, not \"NFT\"\n"},
         Refusal{
             "NftTableWithBlank",
-            {{"NFT_TABLE", "my table"}},
+            {{"SET_BACKEND", "nft"}, {"NFT_TABLE", "my table"}},
             1,
             "ERROR: NFT_TABLE must be an nft identifier (a letter or _ first, then letters, digits, _ - .), "
             "not \"my table\"\n"},
         Refusal{
             "NftTableEmpty",
-            {{"NFT_TABLE", ""}},
+            {{"SET_BACKEND", "nft"}, {"NFT_TABLE", ""}},
             1,
             "ERROR: NFT_TABLE must be an nft identifier (a letter or _ first, then letters, digits, _ - .), "
             "not \"\"\n"},
@@ -202,6 +202,29 @@ TEST(Startup, AdoptsAnExistingSetWithItsMembers) {
   EXPECT_EQ(OwnStderr(agent), "");
   EXPECT_EQ(SetMembers(name), std::vector<std::string>{"10.1.2.3"});
   EXPECT_EQ(agent.Get("/allowed-ip/").body, R"({"addresses":["10.1.2.3"]})");
+}
+
+// A setting of an opt-in that is off is neither used nor checked: left over
+// in an env file, it never stops a start, and only the IPv4 set is made.
+TEST(Startup, SettingsOfAnOptInThatIsOffAreNotChecked) {
+  REQUIRE_PRIVATE_NETNS();
+  const Env leftOvers[] = {
+      {{"IPSET_NAME", "same"}, {"IPSET_NAME6", "same"}},
+      {{"IPV6", "0"}, {"IPSET_NAME", "same"}, {"IPSET_NAME6", "same"}},
+      {{"NFT_TABLE", "my table"}},
+      {{"SET_BACKEND", "ipset"}, {"NFT_TABLE", ""}},
+  };
+  for (const auto& env : leftOvers) {
+    SCOPED_TRACE(::testing::PrintToString(env));
+    Agent agent(env);
+    agent.WaitReady();
+    EXPECT_EQ(OwnStderr(agent), "");
+    EXPECT_EQ(agent.Send("POST", "/allowed-ip/", "10.0.0.1").status, 204);
+    EXPECT_EQ(SetMembers(agent.SetName()), std::vector<std::string>{"10.0.0.1"});
+    const auto names = SetNames();
+    EXPECT_EQ(std::find(names.begin(), names.end(), agent.SetName() + "6"), names.end());
+    Sh("ipset destroy " + agent.SetName());
+  }
 }
 
 TEST(Startup, EmptyPortLetsTheSystemChoose) {

@@ -47,6 +47,7 @@ files=(
   "./usr/share/doc/$name/copyright|-rw-r--r-- root/root"
   "./usr/share/doc/$name/changelog.gz|-rw-r--r-- root/root"
   "./usr/share/doc/$name/operations.md|-rw-r--r-- root/root"
+  "./usr/share/doc/$name/openapi.yaml|-rw-r--r-- root/root"
   "./usr/share/doc/$name/$name.env.example|-rw-r--r-- root/root"
   "./usr/share/lintian/overrides/$name|-rw-r--r-- root/root"
 )

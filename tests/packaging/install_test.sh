@@ -38,7 +38,7 @@ for c in "${cases[@]}"; do
   [ "$(mode_of "$bin" 2>/dev/null)" = 755 ] || fail "$prefix: no executable $bin (mode 0755)"
   [ "$(mode_of "$unit")" = 644 ] || fail "$prefix: unit $unit missing or not 0644"
   [ "$(mode_of "$root$envfile")" = 600 ] || fail "$prefix: env file $root$envfile missing or not 0600"
-  for f in operations.md README.md $name.env.example copyright changelog.gz; do
+  for f in operations.md README.md openapi.yaml $name.env.example copyright changelog.gz; do
     [ -f "$doc/$f" ] || fail "$prefix: no $doc/$f"
   done
   [ "$(mode_of "$page")" = 644 ] || fail "$prefix: manual page $page missing or not 0644"

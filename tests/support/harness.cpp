@@ -4,12 +4,17 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -97,6 +102,101 @@ std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The header fields of a message head (its first line left out), in order.
+Fields fieldsOf(std::string_view head) {
+  Fields fields;
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+    const std::size_t start = at + 2;
+    at = head.find("\r\n", start);
+    const auto line = head.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return fields;
+}
+
+// A JSON string of any bytes: each byte one character (U+0000 to U+00FF),
+// so that the reader gets the bytes back exactly.
+std::string jsonText(std::string_view bytes) {
+  std::string out = "\"";
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7f) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out + '"';
+}
+
+std::string jsonFields(const Fields& fields) {
+  std::string out = "[";
+  for (const auto& [name, value] : fields)
+    out += (out.size() > 1 ? "," : "") + ("[" + jsonText(name) + "," + jsonText(value) + "]");
+  return out + "]";
+}
+
+// The ports the agents of this process serve metrics on; any other is the API's.
+std::mutex metricsPortsLock;
+std::set<int> metricsPorts;
+
+void noteMetricsPort(const std::string& listen) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos || colon + 1 == listen.size()) return;
+  std::lock_guard lock(metricsPortsLock);
+  metricsPorts.insert(std::stoi(listen.substr(colon + 1)));
+}
+
+// With AGENT_API_EXCHANGES naming a directory (CTest sets it for the
+// end-to-end tests), every exchange goes to a file of this process there,
+// one JSON object a line, for tests/docs to check against docs/openapi.yaml.
+void recordExchange(int port, std::string_view request, std::string_view rawReply, int status,
+                    std::size_t replyHeadEnd) {
+  const char* directory = std::getenv("AGENT_API_EXCHANGES");
+  if (directory == nullptr || *directory == '\0') return;
+  bool metrics;
+  {
+    std::lock_guard lock(metricsPortsLock);
+    metrics = metricsPorts.contains(port);
+  }
+  const auto requestHeadEnd = std::min(request.find("\r\n\r\n"), request.size());
+  const auto line = request.substr(0, request.find("\r\n"));
+  const auto space = line.find(' ');
+  const auto method = line.substr(0, space);
+  const auto rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  const auto target = rest.substr(0, rest.find(' '));
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string testName = test ? std::string(test->test_suite_name()) + "." + test->name() : "";
+  std::string record = "{\"test\":" + jsonText(testName) + ",\"listener\":\"" +
+                       (metrics ? "metrics" : "api") + "\",\"request\":{\"method\":" + jsonText(method) +
+                       ",\"target\":" + jsonText(target) +
+                       ",\"headers\":" + jsonFields(fieldsOf(request.substr(0, requestHeadEnd))) +
+                       ",\"body\":" + jsonText(request.substr(std::min(requestHeadEnd + 4, request.size()))) +
+                       "},\"response\":{\"status\":" + std::to_string(status) +
+                       ",\"headers\":" + jsonFields(fieldsOf(rawReply.substr(0, replyHeadEnd))) +
+                       ",\"body\":" + jsonText(rawReply.substr(replyHeadEnd + 4)) + "}}\n";
+  const std::string file = std::string(directory) + "/" + std::to_string(::getpid()) + ".jsonl";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << "can't record the exchange in " << file;
+  // One write per record: the tests of a process may run requests at once.
+  const auto written = ::write(fd, record.data(), record.size());
+  ::close(fd);
+  EXPECT_EQ(written, static_cast<ssize_t>(record.size())) << "the exchange record in " << file;
+}
 }  // namespace
 
 bool Accepts(int port, const std::string& host) {
@@ -147,6 +247,7 @@ HttpReply RawHttp(int port, const std::string& request, const std::string& host)
     reply.headers[lower(line.substr(0, colon))] = value;
   }
   reply.body = raw.substr(headEnd + 4);
+  recordExchange(port, request, raw, reply.status, headEnd);
   return reply;
 }
 
@@ -182,6 +283,7 @@ Agent::Agent(std::map<std::string, std::string> overrides, std::vector<std::stri
     }
   }
   setName_ = env.contains("IPSET_NAME") ? env["IPSET_NAME"] : "allowedIps";
+  if (env.contains("METRICS_LISTEN")) noteMetricsPort(env["METRICS_LISTEN"]);
   apiKey_ = env.contains("API_KEY") ? env["API_KEY"] : "";
   if (env.contains("LISTEN_PORT") && !env["LISTEN_PORT"].empty()) port_ = std::stoi(env["LISTEN_PORT"]);
   if (auto ip = env.find("LISTEN_IP");
