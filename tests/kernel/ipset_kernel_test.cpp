@@ -6,18 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "sets/ipset/ipset.hpp"
+#include "support/addresses.hpp"
 #include "support/netns.hpp"
 
 using Members = std::vector<std::string>;
 
 namespace {
-
-// Addresses as the routes hand them over; the text alone is what the tool gets.
-inline std::vector<IpAddress> asAddresses(std::span<const std::string_view> texts) {
-  std::vector<IpAddress> out;
-  for (auto t : texts) out.push_back(IpAddress{IpFamily::V4, std::string(t), {}});
-  return out;
-}
 
 std::string uniqueName() { return "k" + RandStringBytes(14); }
 
@@ -180,7 +174,7 @@ TEST(KernelIpSet, RestoreIpsAddsEveryAddressOnce) {
   ASSERT_TRUE(set);
   ASSERT_TRUE(set->AddIp("10.0.0.1"));
   const std::vector<std::string_view> ips{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.2"};
-  auto restored = set->RestoreIps(asAddresses(ips));
+  auto restored = set->RestoreIps(AsAddresses(ips));
   ASSERT_TRUE(restored) << restored.error().Text();
   EXPECT_EQ(membersOf(*set), (Members{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
   ASSERT_TRUE(set->Destroy());

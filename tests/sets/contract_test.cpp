@@ -202,13 +202,14 @@ TEST_P(SetsContract, AListTakenDuringReplacesIsOneOfThem) {
   const Members wantA = sortedWithinFamilies(a), wantB = sortedWithinFamilies(b);
   // Replaces until the reader has seen enough lists, whichever is faster.
   std::atomic<int> lists{0};
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, seenEnough{false};
   std::thread writer([&] {
-    for (int i = 0; i < 12 || (lists < 60 && i < 2000); ++i) EXPECT_TRUE(replace(i % 2 == 0 ? b : a));
+    for (int i = 0; !seenEnough && (i < 12 || (lists < 60 && i < 2000)); ++i)
+      EXPECT_TRUE(replace(i % 2 == 0 ? b : a));
     done = true;
   });
   int mixed = 0;
-  while (!done && mixed <= 3) {
+  for (; !done && !seenEnough; seenEnough = mixed > 3) {
     const Members seen = sortedWithinFamilies(list());
     ++lists;
     if (seen != wantA && seen != wantB) {

@@ -15,6 +15,7 @@
 
 #include "fake_tool.hpp"
 #include "sets/ipset/ipset.hpp"
+#include "support/addresses.hpp"
 #include "support/table.hpp"
 
 namespace fs = std::filesystem;
@@ -22,13 +23,6 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
 namespace {
-
-// Addresses as the routes hand them over; the text alone is what the tool gets.
-inline std::vector<IpAddress> asAddresses(std::span<const std::string_view> texts) {
-  std::vector<IpAddress> out;
-  for (auto t : texts) out.push_back(IpAddress{IpFamily::V4, std::string(t), {}});
-  return out;
-}
 
 // One outcome as text, so a table can state what each operation returns.
 std::string outcome(const Result<>& r) { return r ? "ok" : "error: " + r.error().Text(); }
@@ -446,7 +440,7 @@ TEST_F(IpSetFake, RestoreIpsFeedsOneAddPerAddress) {
   const auto input = dir_ / "stdin";
   SetFake("FAKE_IPSET_STDIN", input.string());
   const std::vector<std::string_view> ips{"10.0.0.1", "10.0.0.2", "10.0.0.1"};
-  EXPECT_EQ(outcome(tmp_->RestoreIps(asAddresses(ips))), "ok");
+  EXPECT_EQ(outcome(tmp_->RestoreIps(AsAddresses(ips))), "ok");
   EXPECT_EQ(Runs(), (std::vector<Args>{{"restore", "-exist"}}));
   EXPECT_EQ(ReadFile(input), "add tmpSetName 10.0.0.1\nadd tmpSetName 10.0.0.2\nadd tmpSetName 10.0.0.1\n");
 }
@@ -455,7 +449,7 @@ TEST_F(IpSetFake, RestoreIpsFeedsOneAddPerAddress) {
 TEST_F(IpSetFake, RestoreIpsRefusesWhiteSpace) {
   for (std::string_view bad : {"10.0.0.1\ndestroy allowedIps", "10.0.0.1 x", "10.0.0.1\t"}) {
     const std::vector<std::string_view> ips{"10.0.0.2", bad};
-    EXPECT_FALSE(tmp_->RestoreIps(asAddresses(ips))) << bad;
+    EXPECT_FALSE(tmp_->RestoreIps(AsAddresses(ips))) << bad;
   }
   EXPECT_TRUE(Runs().empty());
 }
@@ -468,7 +462,7 @@ TEST_F(IpSetFake, RestoreIpsWithAToolThatReadsNothing) {
   for (int i = 0; i < 65536; ++i)
     many.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
   std::vector<std::string_view> views(many.begin(), many.end());
-  EXPECT_EQ(outcome(tmp_->RestoreIps(asAddresses(views))), "error: exit status 1");
+  EXPECT_EQ(outcome(tmp_->RestoreIps(AsAddresses(views))), "error: exit status 1");
 }
 
 }  // namespace
@@ -492,14 +486,14 @@ const LimitCase limitCases[] = {
     {"restore, whose limit grows with its lines", "restore", false,
      [](IpSet& s) {
        const std::vector<std::string_view> ips{"10.0.0.1", "10.0.0.2"};
-       return outcome(s.RestoreIps(asAddresses(ips)));
+       return outcome(s.RestoreIps(AsAddresses(ips)));
      }},
     {"test with its outputs closed", "test", true, [](IpSet& s) { return outcome(s.HasIp("10.0.0.1")); }},
     {"list with its outputs closed", "list", true, [](IpSet& s) { return outcome(s.List()); }},
     {"restore with its outputs closed", "restore", true,
      [](IpSet& s) {
        const std::vector<std::string_view> ips{"10.0.0.1"};
-       return outcome(s.RestoreIps(asAddresses(ips)));
+       return outcome(s.RestoreIps(AsAddresses(ips)));
      }},
 };
 
@@ -558,9 +552,9 @@ TEST_F(FakeToolTest, ARestoresLimitGrowsWithItsLines) {
   } cases[] = {
       {"one command: the single limit", [&] { return outcome((*set)->AddIp("10.0.0.1")); },
        "error: signal: killed"},
-      {"2 lines: 104 ms", [&] { return outcome((*set)->RestoreIps(asAddresses(std::span(all).first(2)))); },
+      {"2 lines: 104 ms", [&] { return outcome((*set)->RestoreIps(AsAddresses(std::span(all).first(2)))); },
        "error: signal: killed"},
-      {"5,000 lines: 10.1 s", [&] { return outcome((*set)->RestoreIps(asAddresses(all))); }, "ok"},
+      {"5,000 lines: 10.1 s", [&] { return outcome((*set)->RestoreIps(AsAddresses(all))); }, "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
