@@ -103,18 +103,9 @@ Result<std::string> readKeyFile(const KeyFile& file) {
   if ((info.st_mode & file.othersBits) != 0)
     return Failure(fmt::format("{}: {} may read or write it (mode {:04o}); the key must be its owner's alone",
                                file.name, file.others, info.st_mode & 07777));
-  std::string key;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n > 0) {
-      key.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return Failure(Error::FromErrno(file.name, errno));
-    }
-  }
+  auto read = ReadAll(fd.Get(), file.name);
+  if (!read) return Failure(read.error());
+  std::string key = std::move(*read);
   if (key.ends_with('\n')) {
     key.pop_back();
     if (key.ends_with('\r')) key.pop_back();

@@ -40,6 +40,17 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+Result<std::string> ReadAll(int fd, std::string_view what) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n < 0 && errno != EINTR) return Failure(Error::FromErrno(what, errno));
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 void HoldStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;

@@ -76,6 +76,10 @@ void WriteAll(int fd, std::string_view text);
 inline void WriteOut(std::string_view text) { WriteAll(1, text); }
 inline void WriteErr(std::string_view text) { WriteAll(2, text); }
 
+// Everything left to read from the descriptor, EINTR retried; a failed read
+// is what's error, with its errno.
+[[nodiscard]] Result<std::string> ReadAll(int fd, std::string_view what);
+
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed, so
 // that lines meant for a closed output go nowhere instead of into whatever
 // the process opens next.

@@ -19,14 +19,7 @@ std::filesystem::path PathFor(const std::filesystem::path& directory, const std:
 Result<std::string> ReadFile(const std::filesystem::path& file) {
   const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Open()) return Failure(Error::FromErrno("open " + file.string(), errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n == 0) return text;
-    if (n < 0 && errno != EINTR) return Failure(Error::FromErrno("read " + file.string(), errno));
-    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-  }
+  return ReadAll(fd.Get(), "read " + file.string());
 }
 
 Result<> RestoreAtStart(const std::filesystem::path& file, const std::string& name,

@@ -36,24 +36,9 @@ struct NamedFile {
 // The whole file, read by the agent itself so that a missing or unreadable
 // file is reported by its errno rather than by an OpenSSL code.
 Result<std::string> readFile(const NamedFile& file) {
-  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure(Error::FromErrno(file.Name(), errno));
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return Failure(Error::FromErrno(file.Name(), err));
-    }
-  }
-  ::close(fd);
-  return content;
+  const UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Open()) return Failure(Error::FromErrno(file.Name(), errno));
+  return ReadAll(fd.Get(), file.Name());
 }
 
 BioPtr memoryOf(const std::string& content) {

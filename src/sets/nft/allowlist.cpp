@@ -39,7 +39,7 @@ class NftList : public AllowList {
       : families_(std::move(families)), setsLost_(std::move(setsLost)), watch_(watch), gauges_("nft") {
     for (const NftFamily& f : families_) {
       const auto& spec = f.set->Spec();
-      gauges_.Add(spec.name, spec.family == nft::Family::Ipv6 ? IpFamily::V6 : IpFamily::V4, spec.maxelem);
+      gauges_.Add(spec.name, nft::AddressFamily(spec.family), spec.maxelem);
     }
     watcher_ = std::jthread([this](std::stop_token stop) { watchLoop(stop); });
   }

@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint32_t kIpv4Type = 7;
 constexpr std::uint32_t kIpv6Type = 8;
 
-int addressFamily(Family family) { return family == Family::Ipv4 ? AF_INET : AF_INET6; }
+int socketFamily(Family family) { return family == Family::Ipv4 ? AF_INET : AF_INET6; }
 
 Result<> checkName(std::string_view what, const std::string& name) {
   if (IsIdentifier(name)) return {};
@@ -100,7 +100,6 @@ Result<> checkAdoptable(const SetSpec& spec, const SetInfo& info) {
                  "; remove or rename it, or change the agent's settings");
 }
 
-IpFamily ipFamily(Family family) { return family == Family::Ipv4 ? IpFamily::V4 : IpFamily::V6; }
 
 // " (inet T S: N members, size M)" for the first set whose members pass its
 // size, or nothing when none does.
@@ -124,6 +123,8 @@ bool IsIdentifier(std::string_view name) {
          });
 }
 
+IpFamily AddressFamily(Family family) { return family == Family::Ipv4 ? IpFamily::V4 : IpFamily::V6; }
+
 std::string_view TypeName(Family family) { return family == Family::Ipv4 ? "ipv4_addr" : "ipv6_addr"; }
 
 std::string SetBody(const SetSpec& spec, std::string_view sep) {
@@ -136,10 +137,10 @@ void ContextFree::operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
 
 Result<IpAddress> ParseMember(Family family, std::string_view ip) {
   std::array<char, INET6_ADDRSTRLEN> text{};  // a C string for inet_pton
-  IpAddress address{ipFamily(family), std::string(ip), {}};
+  IpAddress address{AddressFamily(family), std::string(ip), {}};
   if (ip.size() < text.size() && ip.find('\0') == std::string_view::npos) {
     std::memcpy(text.data(), ip.data(), ip.size());
-    if (::inet_pton(addressFamily(family), text.data(), address.bytes.data()) == 1) return address;
+    if (::inet_pton(socketFamily(family), text.data(), address.bytes.data()) == 1) return address;
   }
   return Failure("not an " + std::string(family == Family::Ipv4 ? "IPv4" : "IPv6") +
                  " address: " + std::string(ip));
@@ -291,7 +292,7 @@ Result<NftSet::Found> NftSet::find(std::span<const std::uint8_t> key) {
 }
 
 Result<std::span<const std::uint8_t>> NftSet::keyOf(const IpAddress& ip) const {
-  if (ip.family != ipFamily(spec_.family))
+  if (ip.family != AddressFamily(spec_.family))
     return Failure("nft set " + spec_.Ref() + " holds no " + (ip.family == IpFamily::V4 ? "IPv4" : "IPv6") +
                    " address such as " + ip.text);
   return ip.Bytes();

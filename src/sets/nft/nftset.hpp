@@ -45,6 +45,9 @@ struct SetSpec {
 // letters, digits, "_", "-" and "."; anything else could change a command.
 bool IsIdentifier(std::string_view name);
 
+// The family of the set's members as the rest of the agent names it.
+IpFamily AddressFamily(Family family);
+
 // "ipv4_addr" or "ipv6_addr".
 std::string_view TypeName(Family family);
 
