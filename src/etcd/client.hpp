@@ -23,13 +23,13 @@ namespace etcd {
 // How to reach the cluster: ETCD_ENDPOINTS, ETCD_PREFIX and the TLS and user
 // settings. Empty texts are unset.
 struct Config {
-  std::vector<std::string> endpoints;  // http:// or https:// URLs, no path
-  std::string prefix;
-  std::string caFile;    // the authorities an https endpoint is checked against; empty: the system's
-  std::string certFile;  // the client certificate and its key, for etcd's --client-cert-auth
-  std::string keyFile;
-  std::string user;      // etcd's own users: a token asked for with the password
-  std::string password;  // never written anywhere
+  std::vector<std::string> endpoints{};  // http:// or https:// URLs, no path
+  std::string prefix{};
+  std::string caFile{};    // the authorities an https endpoint is checked against; empty: the system's
+  std::string certFile{};  // the client certificate and its key, for etcd's --client-cert-auth
+  std::string keyFile{};
+  std::string user{};      // etcd's own users: a token asked for with the password
+  std::string password{};  // never written anywhere
   std::chrono::milliseconds connectTimeout{3'000};
 };
 

@@ -52,6 +52,8 @@ class Follower {
   // The revision whose changes are all in the kernel; 0 before the first
   // read.
   std::int64_t Revision() const { return revision_.Value(); }
+  // Whether the watch stands.
+  bool Connected() const { return connected_.Value() != 0; }
   void WriteMetrics(metrics::Writer& w) const;
 
  private:
