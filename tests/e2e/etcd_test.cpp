@@ -4,10 +4,13 @@
 // the endpoint here answers nothing, and the sets stay as they are.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/harness.hpp"
 #include "support/netns.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -44,6 +47,26 @@ TEST(KeptInEtcd, WritesAreRefusedWith409ReadsAreServedAndNoSyncIsSent) {
       << out;
   // Neither a sync warning nor a failed request: only the refused key.
   EXPECT_EQ(agent.Process().Stderr(), "WARN: bad or missing API key from 127.0.0.1\n");
+}
+
+// The password's file is refused when others may read it, and the refusal
+// never shows the password.
+TEST(KeptInEtcd, APasswordFileOpenToOthersRefusesTheStart) {
+  REQUIRE_PRIVATE_NETNS();
+  const TempDir dir("agent-etcd-password-");
+  const auto file = dir / "password";
+  std::ofstream(file) << "s3cret-password\n";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::others_read);
+  Agent agent(Env{{"ETCD_ENDPOINTS", "http://127.0.0.1:1"},
+                  {"ETCD_PREFIX", "/allowlist/"},
+                  {"ETCD_USER", "agent"},
+                  {"ETCD_PASSWORD_FILE", file.string()}});
+  EXPECT_EQ(agent.Process().Wait(10s), 1);
+  EXPECT_EQ(agent.Process().Stderr(), "ERROR: ETCD_PASSWORD_FILE \"" + file.string() +
+                                          "\": others may read or write it (mode 0604); the password must be its "
+                                          "owner's alone\n");
+  EXPECT_EQ(agent.Process().Stdout(), "");
 }
 
 }  // namespace
