@@ -1246,7 +1246,12 @@ def main():
     # PID 1 of the namespace ignores signals it has no handler for.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     resource.setrlimit(resource.RLIMIT_NOFILE, (16384, 16384))
-    for tool in ("wrk", "nginx", "ipset", "ip", "openssl", "nft"):
+    tools = ["ipset", "ip", "openssl", "nft"]
+    if args.only != ["fleet"]:
+        tools += ["wrk", "nginx"]
+    if args.only and "fleet" in args.only:
+        tools += ["etcd"]
+    for tool in tools:
         if shutil.which(tool) is None:
             raise SystemExit(f"bench: {tool} is not installed (bench/install-deps installs it)")
     for binary in ("src/ipset-allowlist-agent", "bench/bare_spawn", "bench/bench_micro", "bench/bench_nft"):
