@@ -2,7 +2,8 @@
 network namespace of its own (its own sets) joined to the suite's by a veth
 pair, following one prefix of a three-member etcd that listens in the
 suite's namespace. One write to etcd, timed until every agent's kernel set
-holds it (each agent asked over its API, which reads the kernel), against
+holds it (told by `nft monitor` in each namespace as the kernel commits
+it), against
 the push model: the same change sent by a client to every agent's API.
 """
 
@@ -125,6 +126,53 @@ class _FleetAgent:
         subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
 
 
+class _Monitors:
+    """`nft monitor new elements` in every agent's namespace: the kernel
+    tells of each member added, as it commits, with nothing polled. For each
+    address, when each namespace heard of it."""
+
+    def __init__(self, agents):
+        self.cond = threading.Condition()
+        self.seen = {}  # address: [time per agent]
+        self.procs = []
+        for k, a in enumerate(agents):
+            proc = subprocess.Popen(["ip", "netns", "exec", a.ns, "nft", "monitor", "new", "elements"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            self.procs.append(proc)
+            threading.Thread(target=self._read, args=(k, proc, len(agents)), daemon=True).start()
+        time.sleep(0.5)  # every monitor subscribed
+
+    def _read(self, k, proc, n):
+        for line in proc.stdout:
+            now = time.monotonic()
+            text = line.decode(errors="replace")
+            if "{" not in text:
+                continue
+            for ip in text.split("{", 1)[1].split("}", 1)[0].replace(",", " ").split():
+                with self.cond:
+                    self.seen.setdefault(ip, [None] * n)[k] = now
+                    self.cond.notify_all()
+
+    def wait(self, ip, started, timeout=10.0):
+        """Seconds from started to the last namespace's notice of ip."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                times = self.seen.get(ip)
+                if times and None not in times:
+                    return max(times) - started
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    missing = len(self.procs) if not times else times.count(None)
+                    raise RuntimeError(f"{missing} namespaces never saw {ip} added")
+                self.cond.wait(left)
+
+    def stop(self):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+
 def _wait_all(agents, ip, present, started, timeout=10.0):
     """Polls every agent's API (its kernel set) until the address is there
     (or gone); returns the seconds from `started` to the last agent's."""
@@ -189,7 +237,7 @@ def _push(agents, method, ip, workers=8):
 
 
 def run(suite, binary, workdir, api_key, agents_count, changes):
-    section = f"fleet: {agents_count} agents (nft, one namespace each), 3-member etcd (vs the push model over the API)"
+    section = f"Fleet: {agents_count} agents (nft, one namespace each), 3-member etcd (vs the push model over the API)"
     if shutil.which("etcd") is None:
         raise RuntimeError("etcd is not installed (etcd-server)")
     members = [_Member(workdir, i) for i in range(3)]
@@ -215,11 +263,17 @@ def run(suite, binary, workdir, api_key, agents_count, changes):
         cpu = suite.row(section, "the fleet's CPU per change", "ms", "max", 1.0,
                         ref_name="push model's: every agent's API, no etcd")
         watch_ms, push_ms = [], []
-        for n in range(changes):
-            ip = f"10.98.{n // 250}.{n % 250 + 1}"
-            started = time.monotonic()
-            _etcd_post("/v3/kv/put", {"key": _b64(PREFIX + ip), "value": _b64("x")})
-            watch_ms.append(_wait_all(watchers, ip, True, started) * 1000)
+        monitors = _Monitors(watchers)
+        try:
+            for n in range(changes):
+                ip = f"10.98.{n // 250}.{n % 250 + 1}"
+                started = time.monotonic()
+                _etcd_post("/v3/kv/put", {"key": _b64(PREFIX + ip), "value": _b64("x")})
+                watch_ms.append(monitors.wait(ip, started) * 1000)
+        finally:
+            monitors.stop()
+        # Each agent's own answer agrees with what the kernel told.
+        _wait_all(watchers, ip, True, time.monotonic())
         # CPU apart, without the polling above: changes at a steady pace,
         # then only the last one waited for.
         before = sum(a.cpu_seconds() for a in watchers)

@@ -514,7 +514,7 @@ def fmt_num(v):
     return f"{v:.3g}"
 
 
-SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set list", "Snapshot", "IPv6", "nftables", "Micro"]
+SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set list", "Snapshot", "IPv6", "nftables", "Micro", "Fleet"]
 
 
 def render(rows, header):
