@@ -24,10 +24,10 @@ TEST(KeptInEtcd, WritesAreRefusedWith409ReadsAreServedAndNoSyncIsSent) {
                   {"WEB_HOST", "http://127.0.0.1:2"}});
   agent.WaitReady();
   const std::string refusal = "the allow-list is kept in etcd: change it there\n";
-  for (const auto& [method, target, body] : {std::tuple{"POST", "/allowed-ip/", "10.0.0.1"},
-                                             std::tuple{"DELETE", "/allowed-ip/10.1.2.3", ""},
-                                             std::tuple{"PATCH", "/allowed-ip/", "10.0.0.1"},
-                                             std::tuple{"POST", "/allowed-ip/", "not an address"}}) {
+  for (const auto& [method, target, body] :
+       {std::tuple{"POST", "/allowed-ip/", "10.0.0.1"}, std::tuple{"DELETE", "/allowed-ip/10.1.2.3", ""},
+        std::tuple{"PATCH", "/allowed-ip/", "10.0.0.1"},
+        std::tuple{"POST", "/allowed-ip/", "not an address"}}) {
     const auto reply = agent.Send(method, target, body);
     EXPECT_EQ(reply.status, 409) << method << " " << target;
     EXPECT_EQ(reply.body, refusal);
@@ -43,7 +43,8 @@ TEST(KeptInEtcd, WritesAreRefusedWith409ReadsAreServedAndNoSyncIsSent) {
   std::this_thread::sleep_for(700ms);  // past the moment a sync request would go out
   agent.Process().Drain(100ms);
   const std::string out = agent.Process().Stdout();
-  EXPECT_EQ(out.find("etcd: the allow-list is kept in etcd (ETCD_ENDPOINTS); the sync request is not sent\n"), 0u)
+  EXPECT_EQ(out.find("etcd: the allow-list is kept in etcd (ETCD_ENDPOINTS); the sync request is not sent\n"),
+            0u)
       << out;
   // Neither a sync warning nor a failed request: only the refused key.
   EXPECT_EQ(agent.Process().Stderr(), "WARN: bad or missing API key from 127.0.0.1\n");
@@ -56,16 +57,18 @@ TEST(KeptInEtcd, APasswordFileOpenToOthersRefusesTheStart) {
   const TempDir dir("agent-etcd-password-");
   const auto file = dir / "password";
   std::ofstream(file) << "s3cret-password\n";
-  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write |
                                          std::filesystem::perms::others_read);
   Agent agent(Env{{"ETCD_ENDPOINTS", "http://127.0.0.1:1"},
                   {"ETCD_PREFIX", "/allowlist/"},
                   {"ETCD_USER", "agent"},
                   {"ETCD_PASSWORD_FILE", file.string()}});
   EXPECT_EQ(agent.Process().Wait(10s), 1);
-  EXPECT_EQ(agent.Process().Stderr(), "ERROR: ETCD_PASSWORD_FILE \"" + file.string() +
-                                          "\": others may read or write it (mode 0604); the password must be its "
-                                          "owner's alone\n");
+  EXPECT_EQ(agent.Process().Stderr(),
+            "ERROR: ETCD_PASSWORD_FILE \"" + file.string() +
+                "\": others may read or write it (mode 0604); the password must be its "
+                "owner's alone\n");
   EXPECT_EQ(agent.Process().Stdout(), "");
 }
 

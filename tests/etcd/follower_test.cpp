@@ -140,7 +140,8 @@ TEST_P(FollowingOnBothBackends, ATransactionIsOneChangeThatNoListSeesInPart) {
       const bool afterFirst = ofFirst == 100 && ofSecond == 0;
       const bool afterSecond = ofFirst == 50 && ofSecond == 50;
       if (!before && !afterFirst && !afterSecond)
-        torn.push_back(std::to_string(ofFirst) + " of the first, " + std::to_string(ofSecond) + " of the second");
+        torn.push_back(std::to_string(ofFirst) + " of the first, " + std::to_string(ofSecond) +
+                       " of the second");
     }
   });
   std::vector<std::string> puts;
@@ -159,7 +160,8 @@ TEST_P(FollowingOnBothBackends, ATransactionIsOneChangeThatNoListSeesInPart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FollowingOnBothBackends,
-                         ::testing::Values(Backend{"Ipset", sets::Backend::Ipset}, Backend{"Nft", sets::Backend::Nft}),
+                         ::testing::Values(Backend{"Ipset", sets::Backend::Ipset},
+                                           Backend{"Nft", sets::Backend::Nft}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Following, AKeyThatNamesNoAddressIsSkippedWithOneLine) {
@@ -177,7 +179,10 @@ TEST_F(Following, AKeyThatNamesNoAddressIsSkippedWithOneLine) {
   EXPECT_EQ(members(), (std::set<std::string>{"10.0.0.1", "10.0.0.2"}));
   const std::string out = out_.Text();
   EXPECT_EQ(Count(out, "WARN:"), 3) << out;
-  EXPECT_EQ(Count(out, "WARN: etcd key \"/allowlist/web/not-an-address\" names no address the agent takes; skipped\n"), 1)
+  EXPECT_EQ(
+      Count(out,
+            "WARN: etcd key \"/allowlist/web/not-an-address\" names no address the agent takes; skipped\n"),
+      1)
       << out;
   EXPECT_EQ(LinesStarting(metricsText(), "agent_etcd_events_total"),
             (std::set<std::string>{"agent_etcd_events_total{outcome=\"applied\"} 1",
@@ -253,7 +258,8 @@ TEST_F(Following, UnreachableAtStartTheSetsStayUntilEtcdAnswers) {
   open();
   ASSERT_TRUE(sets_->Add(*parseAllowedIp("10.9.9.9", false)));
   follower_ = std::make_unique<etcd::Follower>(
-      *sets_, etcd::Client({.endpoints = {"http://127.0.0.1:23790", "http://127.0.0.1:1"}, .prefix = kPrefix}),
+      *sets_,
+      etcd::Client({.endpoints = {"http://127.0.0.1:23790", "http://127.0.0.1:1"}, .prefix = kPrefix}),
       etcd::Backoff{100ms, 200ms});
   follower_->Start();
   ASSERT_TRUE(out_.WaitFor("WARN: etcd unreachable (", 3));

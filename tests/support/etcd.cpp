@@ -62,7 +62,8 @@ EtcdCluster::~EtcdCluster() {
 }
 
 std::string EtcdCluster::Endpoint(int member) const {
-  return (tls_.pki != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(clientPort(member));
+  return (tls_.pki != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+         std::to_string(clientPort(member));
 }
 
 std::string EtcdCluster::Endpoints() const {
@@ -75,18 +76,20 @@ void EtcdCluster::start(int member) {
   const std::string name = "m" + std::to_string(member);
   std::string cluster;
   for (int i = 0; i < members_; ++i)
-    cluster += (i == 0 ? "" : ",") + ("m" + std::to_string(i)) + "=http://127.0.0.1:" + std::to_string(peerPort(i));
-  std::vector<std::string> argv{"/usr/bin/etcd",
-                                "--name=" + name,
-                                "--data-dir=" + (dir_ / name).string(),
-                                "--listen-client-urls=" + Endpoint(member),
-                                "--advertise-client-urls=" + Endpoint(member),
-                                "--listen-peer-urls=http://127.0.0.1:" + std::to_string(peerPort(member)),
-                                "--initial-advertise-peer-urls=http://127.0.0.1:" + std::to_string(peerPort(member)),
-                                "--initial-cluster=" + cluster,
-                                "--initial-cluster-state=new",
-                                "--heartbeat-interval=50",
-                                "--election-timeout=500"};
+    cluster +=
+        (i == 0 ? "" : ",") + ("m" + std::to_string(i)) + "=http://127.0.0.1:" + std::to_string(peerPort(i));
+  std::vector<std::string> argv{
+      "/usr/bin/etcd",
+      "--name=" + name,
+      "--data-dir=" + (dir_ / name).string(),
+      "--listen-client-urls=" + Endpoint(member),
+      "--advertise-client-urls=" + Endpoint(member),
+      "--listen-peer-urls=http://127.0.0.1:" + std::to_string(peerPort(member)),
+      "--initial-advertise-peer-urls=http://127.0.0.1:" + std::to_string(peerPort(member)),
+      "--initial-cluster=" + cluster,
+      "--initial-cluster-state=new",
+      "--heartbeat-interval=50",
+      "--election-timeout=500"};
   if (tls_.pki != nullptr) {
     argv.push_back("--cert-file=" + serverCert_);
     argv.push_back("--key-file=" + serverKey_);
@@ -99,7 +102,8 @@ void EtcdCluster::start(int member) {
   for (const auto& arg : argv) command += " '" + arg + "'";
   command += " 2>>'" + (dir_ / (name + ".log")).string() + "' >&2";
   std::map<std::string, std::string> env{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
-  processes_[member] = std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", command}, env);
+  processes_[member] =
+      std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", command}, env);
 }
 
 void EtcdCluster::Stop(int member) {
@@ -129,8 +133,8 @@ std::string EtcdCluster::Ctl(const std::string& command, const std::string& inpu
   std::string endpoints;
   for (int i = 0; i < members_; ++i)
     if (processes_[i] && !processes_[i]->Ended()) endpoints += (endpoints.empty() ? "" : ",") + Endpoint(i);
-  std::string line = "ETCDCTL_API=3 etcdctl --command-timeout=10s --endpoints=" + endpoints + tlsFlags() + " " +
-                     flags + " " + command;
+  std::string line = "ETCDCTL_API=3 etcdctl --command-timeout=10s --endpoints=" + endpoints + tlsFlags() +
+                     " " + flags + " " + command;
   if (!input.empty()) {
     const auto file = dir_ / "input";
     std::ofstream(file) << input;
@@ -139,7 +143,9 @@ std::string EtcdCluster::Ctl(const std::string& command, const std::string& inpu
   return Sh(line + (mayFail ? " 2>&1" : ""), mayFail);
 }
 
-void EtcdCluster::Put(const std::string& key, const std::string& value) { Ctl("put -- " + key + " " + value); }
+void EtcdCluster::Put(const std::string& key, const std::string& value) {
+  Ctl("put -- " + key + " " + value);
+}
 void EtcdCluster::Delete(const std::string& key) { Ctl("del -- " + key); }
 
 void EtcdCluster::Txn(const std::vector<std::string>& ops) {
