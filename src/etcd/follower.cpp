@@ -112,9 +112,18 @@ void Follower::run() {
     }
     if (stood_) {
       restarts_.Inc();
-      delay = backoff_.first;
       WriteOut(fmt::format("WARN: etcd watch broken ({}); resuming from revision {}\n",
                            followed.error().Text(), revision_.Value() + 1));
+      // Watches that break as soon as they stand, again and again (a
+      // flapping member, a token refused), are not made again at once
+      // forever: from the second such break on, the pauses apply.
+      quickBreaks_ = Clock::now() - stoodAt_ < std::chrono::seconds(1) ? quickBreaks_ + 1 : 0;
+      if (quickBreaks_ >= 2) {
+        pause(std::min(jittered(delay), backoff_.last));
+        delay = std::min(delay * 2, backoff_.last);
+      } else {
+        delay = backoff_.first;
+      }
       continue;
     }
     unreachable(followed.error());
@@ -170,6 +179,7 @@ Result<> Follower::follow() {
       revision_.Value() + 1,
       [this] {
         stood_ = true;
+        stoodAt_ = Clock::now();
         connected_.Set(1);
       },
       [this](std::span<const Event> events) { return apply(events); }, [this] { return stopping(); });

@@ -82,6 +82,8 @@ class Follower {
   std::unordered_map<std::string, int> holders_;     // per member's text, the keys that name it
 
   bool applyFailed_ = false;  // the last error came from the sets, not from etcd
+  std::chrono::steady_clock::time_point stoodAt_;  // when the current watch was created
+  int quickBreaks_ = 0;  // watches in a row that broke within a second of standing
 
   std::atomic<bool> stood_{false};  // the current watch was created
   std::atomic<bool> stop_{false};
