@@ -38,7 +38,9 @@ class _Member:
              f"--listen-client-urls=http://0.0.0.0:{port}", f"--advertise-client-urls=http://127.0.0.1:{port}",
              f"--listen-peer-urls=http://127.0.0.1:{port + 1}",
              f"--initial-advertise-peer-urls=http://127.0.0.1:{port + 1}", f"--initial-cluster={peers}",
-             "--initial-cluster-state=new"],
+             "--initial-cluster-state=new",
+             # the replace row's one transaction of every address
+             "--max-txn-ops=200000", "--max-request-bytes=67108864"],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
 
     def stop(self):
@@ -173,7 +175,7 @@ class _Monitors:
             p.wait()
 
 
-def _wait_all(agents, ip, present, started, timeout=10.0):
+def _wait_all(agents, ip, present, started, timeout=10.0, every=0.0005):
     """Polls every agent's API (its kernel set) until the address is there
     (or gone); returns the seconds from `started` to the last agent's."""
     done = [None] * len(agents)
@@ -188,7 +190,7 @@ def _wait_all(agents, ip, present, started, timeout=10.0):
             if resp.read() == want:
                 done[k] = time.monotonic()
                 break
-            time.sleep(0.0005)
+            time.sleep(every)
         conn.close()
 
     threads = [threading.Thread(target=poll, args=(k,)) for k in range(len(agents))]
@@ -216,8 +218,8 @@ def _push(agents, method, ip, workers=8):
                     break
                 k = todo.pop()
             conn = conns.setdefault(k, agents[k].connection())
-            if method == "POST":
-                conn.request("POST", "/allowed-ip/", ip, {"X-Api-Key": agents[k].api_key})
+            if method in ("POST", "PATCH"):
+                conn.request(method, "/allowed-ip/", ip, {"X-Api-Key": agents[k].api_key})
             else:
                 conn.request("DELETE", f"/allowed-ip/{ip}", headers={"X-Api-Key": agents[k].api_key})
             resp = conn.getresponse()
@@ -236,7 +238,17 @@ def _push(agents, method, ip, workers=8):
         raise RuntimeError(f"push: {len(failures)} agents answered {failures[:3]}")
 
 
-def run(suite, binary, workdir, api_key, agents_count, changes):
+def _prefix_range():
+    return {"key": _b64(PREFIX), "range_end": _b64(PREFIX[:-1] + chr(ord(PREFIX[-1]) + 1))}
+
+
+def _replace_txn(addresses):
+    """One transaction that puts every address (etcd refuses a delete of
+    the prefix beside puts under it: the prefix is emptied before)."""
+    return {"success": [{"requestPut": {"key": _b64(PREFIX + a), "value": _b64("x")}} for a in addresses]}
+
+
+def run(suite, binary, workdir, api_key, agents_count, changes, replace_size=0):
     section = f"Fleet: {agents_count} agents (nft, one namespace each), 3-member etcd (vs the push model over the API)"
     if shutil.which("etcd") is None:
         raise RuntimeError("etcd is not installed (etcd-server)")
@@ -283,6 +295,16 @@ def run(suite, binary, workdir, api_key, agents_count, changes):
             time.sleep(0.01)
         _wait_all(watchers, ip, True, time.monotonic())
         cpu.ours.append((sum(a.cpu_seconds() for a in watchers) - before) / changes * 1000)
+        whole = None
+        if replace_size:
+            whole = suite.row(section, f"{replace_size:,} addresses in one transaction, until in every kernel", "s",
+                              ref_name="PATCH of the same to every agent's API")
+            addresses = [f"10.{64 + n // 65536}.{n // 256 % 256}.{n % 256}" for n in range(replace_size)]
+            _etcd_post("/v3/kv/deleterange", _prefix_range())
+            _wait_all(watchers, ip, False, time.monotonic())
+            started = time.monotonic()
+            _etcd_post("/v3/kv/txn", _replace_txn(addresses))
+            whole.ours.append(_wait_all(watchers, addresses[-1], True, started, timeout=300, every=0.01))
         for a in watchers:
             a.stop()
         watchers = []
@@ -301,6 +323,10 @@ def run(suite, binary, workdir, api_key, agents_count, changes):
         for n in range(changes):
             _push(pushed, "POST", f"10.95.{n // 250}.{n % 250 + 1}")
         cpu.ref.append((sum(a.cpu_seconds() for a in pushed) - before) / changes * 1000)
+        if whole is not None:
+            started = time.monotonic()
+            _push(pushed, "PATCH", "\n".join(addresses))
+            whole.ref.append(time.monotonic() - started)
 
         def pct(xs, q):
             xs = sorted(xs)

@@ -1157,7 +1157,8 @@ class Suite:
             log(f"fleet rows: {self.args.fleet_agents} agents following etcd, and pushed to")
             import fleet
             try:
-                fleet.run(self, self.agent_bin, self.workdir, API_KEY, self.args.fleet_agents, self.args.fleet_changes)
+                fleet.run(self, self.agent_bin, self.workdir, API_KEY, self.args.fleet_agents, self.args.fleet_changes,
+                          self.args.fleet_replace)
             except (RuntimeError, OSError) as e:
                 raise BenchError(f"fleet: {e}")
         # Last, because it is the longest: its rounds stop at the time budget.
@@ -1241,6 +1242,8 @@ def main():
                    help="run only these groups (repeatable); the default is all but fleet, which is asked for alone")
     p.add_argument("--fleet-agents", type=int, default=50, help="agents of the fleet rows")
     p.add_argument("--fleet-changes", type=int, default=100, help="changes timed per model in the fleet rows")
+    p.add_argument("--fleet-replace", type=int, default=100000,
+                   help="addresses of the fleet's whole-list replace row; 0 leaves it out")
     args = p.parse_args()
 
     # PID 1 of the namespace ignores signals it has no handler for.
