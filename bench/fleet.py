@@ -40,7 +40,10 @@ class _Member:
              f"--initial-advertise-peer-urls=http://127.0.0.1:{port + 1}", f"--initial-cluster={peers}",
              "--initial-cluster-state=new",
              # the replace row's one transaction of every address
-             "--max-txn-ops=200000", "--max-request-bytes=67108864"],
+             "--max-txn-ops=200000", "--max-request-bytes=67108864",
+             # etcd gives a request 5 s and two election timeouts: such a
+             # transaction takes longer
+             "--election-timeout=10000"],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
 
     def stop(self):
@@ -54,8 +57,8 @@ class _Member:
         self.log.close()
 
 
-def _etcd_post(path, body, port=ETCD_CLIENT_PORTS[0]):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+def _etcd_post(path, body, port=ETCD_CLIENT_PORTS[0], timeout=10):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         conn.request("POST", path, json.dumps(body), {"Content-Type": "application/json"})
         resp = conn.getresponse()
@@ -303,7 +306,7 @@ def run(suite, binary, workdir, api_key, agents_count, changes, replace_size=0):
             _etcd_post("/v3/kv/deleterange", _prefix_range())
             _wait_all(watchers, ip, False, time.monotonic())
             started = time.monotonic()
-            _etcd_post("/v3/kv/txn", _replace_txn(addresses))
+            _etcd_post("/v3/kv/txn", _replace_txn(addresses), timeout=300)
             whole.ours.append(_wait_all(watchers, addresses[-1], True, started, timeout=300, every=0.01))
         for a in watchers:
             a.stop()

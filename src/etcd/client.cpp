@@ -3,6 +3,7 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include <curl/curl.h>
@@ -159,7 +160,12 @@ std::string PrefixEnd(std::string_view prefix) {
   return std::string(1, '\0');
 }
 
-Client::Client(Config config) : config_(std::move(config)) {}
+// A fleet's agents start on different members, so that no one member
+// streams every watch.
+Client::Client(Config config) : config_(std::move(config)) {
+  std::random_device seed;
+  current_ = config_.endpoints.empty() ? 0 : seed() % config_.endpoints.size();
+}
 
 std::string Client::Endpoint() const {
   if (config_.endpoints.empty()) return {};

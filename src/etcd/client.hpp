@@ -1,6 +1,7 @@
 // etcd v3 over its JSON gateway, through libcurl: one prefix read whole at
 // one revision, and the prefix's watch from a revision on. Each call goes to
-// the endpoint last reached first, then to the others in turn.
+// the endpoint last reached first (at first, one drawn at random), then to
+// the others in turn.
 //
 //   etcd::Client client(config);
 //   auto read = client.ReadPrefix();           // keys and their revision R

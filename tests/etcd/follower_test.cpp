@@ -280,7 +280,12 @@ TEST_F(Following, TheMemberTalkedToIsKilledTheFollowerMovesToAnother) {
   etcd.Put(key("10.0.0.1"));
   follow(etcd);
   caughtUp(etcd);
-  etcd.Kill(0);  // the first endpoint, which the follower took
+  // The member the follower took (at random), as its first line names it.
+  int taken = -1;
+  for (int i = 0; i < 3; ++i)
+    if (out_.Text().find("(" + etcd.Endpoint(i) + ", start)") != std::string::npos) taken = i;
+  ASSERT_NE(taken, -1) << out_.Text();
+  etcd.Kill(taken);
   // A write fails while the two left elect a leader, if the dead one was it.
   EXPECT_TRUE(eventually(
       [&] { return etcd.Ctl("put -- " + key("10.0.0.2") + " x", "", true).starts_with("OK"); }, 30s));
