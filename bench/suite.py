@@ -514,7 +514,7 @@ def fmt_num(v):
     return f"{v:.3g}"
 
 
-SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set list", "Snapshot", "IPv6", "nftables", "Micro"]
+SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set list", "Snapshot", "IPv6", "nftables", "Micro", "Fleet"]
 
 
 def render(rows, header):
@@ -1153,6 +1153,14 @@ class Suite:
         if self.selected("micro"):
             log("micro-benchmarks")
             self.micro()
+        if self.args.only and "fleet" in self.args.only:
+            log(f"fleet rows: {self.args.fleet_agents} agents following etcd, and pushed to")
+            import fleet
+            try:
+                fleet.run(self, self.agent_bin, self.workdir, API_KEY, self.args.fleet_agents, self.args.fleet_changes,
+                          self.args.fleet_replace)
+            except (RuntimeError, OSError) as e:
+                raise BenchError(f"fleet: {e}")
         # Last, because it is the longest: its rounds stop at the time budget.
         if self.selected("patch"):
             log(f"PATCH of {self.args.patch_lines} lines, designed mode")
@@ -1230,14 +1238,23 @@ def main():
                    help="short alternating runs for the per-operation rows, which drift with the load")
     p.add_argument("--micro-time", default="0.2", help="Google Benchmark minimum time per repetition")
     p.add_argument("--only", action="append", choices=["memory", "op", "http", "tls", "metrics", "patch", "bulk", "state", "ipv6",
-                                                    "nft", "micro"],
-                   help="run only these groups (repeatable); the default is all")
+                                                    "nft", "micro", "fleet"],
+                   help="run only these groups (repeatable); the default is all but fleet, which is asked for alone")
+    p.add_argument("--fleet-agents", type=int, default=50, help="agents of the fleet rows")
+    p.add_argument("--fleet-changes", type=int, default=100, help="changes timed per model in the fleet rows")
+    p.add_argument("--fleet-replace", type=int, default=100000,
+                   help="addresses of the fleet's whole-list replace row; 0 leaves it out")
     args = p.parse_args()
 
     # PID 1 of the namespace ignores signals it has no handler for.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     resource.setrlimit(resource.RLIMIT_NOFILE, (16384, 16384))
-    for tool in ("wrk", "nginx", "ipset", "ip", "openssl", "nft"):
+    tools = ["ipset", "ip", "openssl", "nft"]
+    if args.only != ["fleet"]:
+        tools += ["wrk", "nginx"]
+    if args.only and "fleet" in args.only:
+        tools += ["etcd"]
+    for tool in tools:
         if shutil.which(tool) is None:
             raise SystemExit(f"bench: {tool} is not installed (bench/install-deps installs it)")
     for binary in ("src/ipset-allowlist-agent", "bench/bare_spawn", "bench/bench_micro", "bench/bench_nft"):

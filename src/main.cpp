@@ -1,5 +1,6 @@
 // The agent's start-up, read top to bottom. It takes no arguments; everything
 // comes from the environment. Nothing here runs again once serving begins.
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.hpp"
+#include "etcd/follower.hpp"
 #include "routes.hpp"
 #include "sets/sets.hpp"
 #include "settings.hpp"
@@ -55,6 +57,14 @@ int main() {
   setupChain(engine, settings.apiKey);  // a second pair on purpose, then the API-key check
 
   const SyncSettings sync{settings.webAppAddress, settings.apiKey, settings.webSyncRetry};
+  // With ETCD_ENDPOINTS the list lives in etcd: the sets follow its keys, and
+  // the web application is neither asked to sync nor let to write.
+  const bool keptInEtcd = !settings.etcdEndpoints.empty();
+  std::atomic<etcd::Follower*> following{nullptr};
+  auto setsLost = [sync, keptInEtcd, &following] {
+    if (!keptInEtcd) return std::thread(notifyWebApp, sync, RetryDelays{}).detach();
+    if (etcd::Follower* follower = following.load()) follower->Resync();
+  };
 
   // Restored from their snapshots, created or adopted, kept on disk. A set
   // made again after a firewall reload may have lost changes that came
@@ -68,13 +78,28 @@ int main() {
        .labelled = settings.backendNamed,
        .nftTable = settings.nftTable,
        .stateDirectory = settings.stateDirectory,
-       .setsLost = [sync] { std::thread(notifyWebApp, sync, RetryDelays{}).detach(); }});
+       .setsLost = setsLost});
   if (!prodSets) fatalStop(prodSets.error());
 
-  server shared{**prodSets};
+  server shared{**prodSets, keptInEtcd};
   setupRoutes(engine, shared);
 
-  std::thread(notifyWebApp, sync, RetryDelays{}).detach();
+  std::unique_ptr<etcd::Follower> follower;
+  if (keptInEtcd) {
+    WriteOut("etcd: the allow-list is kept in etcd (ETCD_ENDPOINTS); the sync request is not sent\n");
+    follower =
+        std::make_unique<etcd::Follower>(**prodSets, etcd::Client({.endpoints = settings.etcdEndpoints,
+                                                                   .prefix = settings.etcdPrefix,
+                                                                   .caFile = settings.etcdCaFile,
+                                                                   .certFile = settings.etcdCertFile,
+                                                                   .keyFile = settings.etcdKeyFile,
+                                                                   .user = settings.etcdUser,
+                                                                   .password = settings.etcdPassword}));
+    following = follower.get();
+    follower->Start();
+  } else {
+    std::thread(notifyWebApp, sync, RetryDelays{}).detach();
+  }
 
   const std::string listenAddr = fmt::format("{}:{}", settings.listenIp, settings.listenPort);
   WriteOut(fmt::format("Agent listening on {}\n", listenAddr));
@@ -82,7 +107,9 @@ int main() {
   auto listener = engine.Listen(listenAddr);
   if (!listener) fatalStop(listener.error());
   if (*tlsContext) (*listener)->SetTransport(tls::TransportMakerFor(**tlsContext));
-  auto metricsListener = ListenMetrics(settings.metricsListen, engine, **prodSets);
+  std::vector<metrics::Registry::Collector> more;
+  if (follower) more.push_back([&f = *follower](metrics::Writer& w) { f.WriteMetrics(w); });
+  auto metricsListener = ListenMetrics(settings.metricsListen, engine, **prodSets, more);
   if (!metricsListener) fatalStop(metricsListener.error());
   if (*metricsListener) std::thread([&m = **metricsListener] { fatalStop(m.Run()); }).detach();
   NotifyReady();

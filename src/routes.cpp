@@ -148,11 +148,19 @@ void setupRoutes(engine::Engine& e, server& s) {
   auto bind = [&s](void (*handler)(server&, engine::Context&)) {
     return [&s, handler](engine::Context& c) { handler(s, c); };
   };
+  // With the list kept in etcd a write here would be undone by the next
+  // change there: refused before its body is read or its address looked at.
+  auto write = [&s, &bind](void (*handler)(server&, engine::Context&)) -> engine::HandlerFunc {
+    if (!s.keptInEtcd) return bind(handler);
+    return [](engine::Context& c) {
+      c.Data(409, "text/plain; charset=utf-8", "the allow-list is kept in etcd: change it there\n");
+    };
+  };
   auto group = e.Group("/allowed-ip");
   group.GET("/", bind(listAll));
   group.GET("/:ip", bind(testOne));
-  group.POST("/", bind(addOne));
-  group.DELETE("/:ip", bind(removeOne));
-  group.PATCH("/", bind(replaceAll));
+  group.POST("/", write(addOne));
+  group.DELETE("/:ip", write(removeOne));
+  group.PATCH("/", write(replaceAll));
   e.GET("/ip/:ip/mac", bind(macLookup));
 }

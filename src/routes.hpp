@@ -14,6 +14,8 @@
 // sets, whichever backend keeps them (IPv4, and IPv6 with IPV6=1).
 struct server {
   sets::AllowList& prodSets;
+  // ETCD_ENDPOINTS: the list is kept in etcd, and the API's writes refused.
+  bool keptInEtcd = false;
 };
 
 struct allowedIpsResult {

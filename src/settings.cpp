@@ -89,11 +89,11 @@ struct KeyFile {
   const char* others;  // who those bits let in
 };
 
-// The key a file holds: its whole content but one line end at its end ("\n"
-// or "\r\n", as an editor or echo leaves it). Read once, at start-up; the
-// same refusals as API_KEY's, and the file's own. The key itself never
-// reaches a log.
-Result<std::string> readKeyFile(const KeyFile& file) {
+// A secret a file holds: its whole content but one line end at its end
+// ("\n" or "\r\n", as an editor or echo leaves it), refused when the file
+// is no regular file or not its owner's alone. Read once, at start-up; the
+// secret itself never reaches a log.
+Result<std::string> readSecretFile(const KeyFile& file, std::string_view secret) {
   // Not blocked by a FIFO in its place: it is refused below.
   UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.Open()) return Failure(Error::FromErrno(file.name, errno));
@@ -101,15 +101,23 @@ Result<std::string> readKeyFile(const KeyFile& file) {
   if (::fstat(fd.Get(), &info) != 0) return Failure(Error::FromErrno(file.name, errno));
   if (!S_ISREG(info.st_mode)) return Failure(fmt::format("{}: not a regular file", file.name));
   if ((info.st_mode & file.othersBits) != 0)
-    return Failure(fmt::format("{}: {} may read or write it (mode {:04o}); the key must be its owner's alone",
-                               file.name, file.others, info.st_mode & 07777));
+    return Failure(fmt::format("{}: {} may read or write it (mode {:04o}); the {} must be its owner's alone",
+                               file.name, file.others, info.st_mode & 07777, secret));
   auto read = ReadAll(fd.Get(), file.name);
   if (!read) return Failure(read.error());
-  std::string key = std::move(*read);
-  if (key.ends_with('\n')) {
-    key.pop_back();
-    if (key.ends_with('\r')) key.pop_back();
+  std::string text = std::move(*read);
+  if (text.ends_with('\n')) {
+    text.pop_back();
+    if (text.ends_with('\r')) text.pop_back();
   }
+  return text;
+}
+
+// The key a file holds, with the same refusals as API_KEY's and the file's own.
+Result<std::string> readKeyFile(const KeyFile& file) {
+  auto read = readSecretFile(file, "key");
+  if (!read) return read;
+  std::string key = std::move(*read);
   if (key.empty())
     return Failure(
         fmt::format("{}: holds no key; API_KEY='' is the way to switch the key check off", file.name));
@@ -180,6 +188,75 @@ std::vector<std::pair<std::string_view, const std::string*>> setNames(const Sett
   return names;
 }
 
+// ETCD_ENDPOINTS: comma-separated http:// or https:// URLs of a host and
+// port, nothing after (a closing "/" is dropped).
+Result<std::vector<std::string>> etcdEndpoints(std::string_view list) {
+  std::vector<std::string> endpoints;
+  for (;;) {
+    const auto comma = list.find(',');
+    std::string_view url = list.substr(0, comma);
+    if (url.ends_with('/')) url.remove_suffix(1);
+    const bool https = url.starts_with("https://");
+    const auto host = url.substr(url.find("://") == std::string_view::npos ? 0 : url.find("://") + 3);
+    const bool fine = (https || url.starts_with("http://")) && !host.empty() &&
+                      host.find_first_of("/?#@ \t\r\n") == std::string_view::npos &&
+                      std::ranges::all_of(host, [](char c) { return c > ' ' && c < 0x7f; });
+    if (!fine)
+      return Failure(
+          fmt::format("ETCD_ENDPOINTS must be comma-separated http:// or https:// URLs such as "
+                      "http://127.0.0.1:2379, not {}",
+                      text::Quote(std::string(list.substr(0, comma)))));
+    endpoints.emplace_back(url);
+    if (comma == std::string_view::npos) return endpoints;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The etcd settings, read only with ETCD_ENDPOINTS set: a prefix, files that
+// can be read, a client certificate with its key, a user with a password.
+Result<> etcdSettings(Settings& s, const std::string& endpoints, const std::string& passwordFile) {
+  const std::pair<std::string_view, const std::string*> others[] = {
+      {"ETCD_PREFIX", &s.etcdPrefix},      {"ETCD_CA_FILE", &s.etcdCaFile},
+      {"ETCD_CERT_FILE", &s.etcdCertFile}, {"ETCD_KEY_FILE", &s.etcdKeyFile},
+      {"ETCD_USER", &s.etcdUser},          {"ETCD_PASSWORD_FILE", &passwordFile}};
+  if (endpoints.empty()) {
+    for (const auto& [variable, value] : others)
+      if (!value->empty()) return Failure(fmt::format("{} is set but ETCD_ENDPOINTS is not", variable));
+    return {};
+  }
+  auto urls = etcdEndpoints(endpoints);
+  if (!urls) return Failure(urls.error());
+  s.etcdEndpoints = std::move(*urls);
+  if (s.etcdPrefix.empty())
+    return Failure(
+        "ETCD_PREFIX must name the keys to follow, such as /allowlist/web/, when ETCD_ENDPOINTS is set");
+  if (s.etcdCertFile.empty() != s.etcdKeyFile.empty())
+    return Failure("ETCD_CERT_FILE and ETCD_KEY_FILE go together: set both or neither");
+  if (s.etcdUser.empty() != passwordFile.empty())
+    return Failure("ETCD_USER and ETCD_PASSWORD_FILE go together: set both or neither");
+  const bool anyPlain =
+      std::ranges::any_of(s.etcdEndpoints, [](const std::string& u) { return u.starts_with("http://"); });
+  for (const auto& [variable, value] : {others[1], others[2], others[3]}) {
+    if (value->empty()) continue;
+    if (anyPlain)
+      return Failure(fmt::format("{} is set, so every ETCD_ENDPOINTS URL must be https://", variable));
+    UniqueFd fd(::open(value->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.Open())
+      return Failure(Error::FromErrno(fmt::format("{} {}", variable, text::Quote(*value)), errno));
+  }
+  if (!passwordFile.empty()) {
+    // Its group may read it: a service's group is the usual way to hand it over.
+    auto password = readSecretFile(KeyFile{fmt::format("ETCD_PASSWORD_FILE {}", text::Quote(passwordFile)),
+                                           passwordFile, S_IROTH | S_IWOTH, "others"},
+                                   "password");
+    if (!password) return Failure(password.error());
+    if (password->empty())
+      return Failure(fmt::format("ETCD_PASSWORD_FILE {}: holds no password", text::Quote(passwordFile)));
+    s.etcdPassword = std::move(*password);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Settings> envSetup() {
@@ -205,6 +282,14 @@ Result<Settings> envSetup() {
   applyEnv("NFT_TABLE", s.nftTable);
   std::string keyFile;
   applyEnv("API_KEY_FILE", keyFile);
+  std::string etcdEndpointList, etcdPasswordFile;
+  applyEnv("ETCD_ENDPOINTS", etcdEndpointList);
+  applyEnv("ETCD_PREFIX", s.etcdPrefix);
+  applyEnv("ETCD_CA_FILE", s.etcdCaFile);
+  applyEnv("ETCD_CERT_FILE", s.etcdCertFile);
+  applyEnv("ETCD_KEY_FILE", s.etcdKeyFile);
+  applyEnv("ETCD_USER", s.etcdUser);
+  applyEnv("ETCD_PASSWORD_FILE", etcdPasswordFile);
   // Set by systemd for a unit with credentials, not by the operator.
   const char* credentialsDirectory = std::getenv("CREDENTIALS_DIRECTORY");
   const std::string credentials = credentialsDirectory != nullptr ? credentialsDirectory : "";
@@ -269,5 +354,6 @@ Result<Settings> envSetup() {
                                    text::Quote(*name)));
     }
   }
+  if (auto etcd = etcdSettings(s, etcdEndpointList, etcdPasswordFile); !etcd) return Failure(etcd.error());
   return s;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sets/sets.hpp"
 #include "util.hpp"
@@ -14,11 +15,12 @@
 // Every variable envSetup reads, and no other: it reads them by these names
 // only (a name missing here does not compile). README.md, docs/operations.md
 // and the manual page each list all of them; tests/docs holds them to it.
-inline constexpr std::array<std::string_view, 18> kSettingVariables = {
-    "LISTEN_IP",     "LISTEN_PORT",     "IPSET_NAME",     "API_KEY",      "WEB_HOST",
-    "IPSET_BULK",    "METRICS_LISTEN",  "TLS_CERT_FILE",  "TLS_KEY_FILE", "TLS_CLIENT_CA_FILE",
-    "IPSET_MAXELEM", "STATE_DIRECTORY", "WEB_SYNC_RETRY", "IPV6",         "IPSET_NAME6",
-    "SET_BACKEND",   "NFT_TABLE",       "API_KEY_FILE",
+inline constexpr std::array<std::string_view, 25> kSettingVariables = {
+    "LISTEN_IP",     "LISTEN_PORT",     "IPSET_NAME",     "API_KEY",        "WEB_HOST",
+    "IPSET_BULK",    "METRICS_LISTEN",  "TLS_CERT_FILE",  "TLS_KEY_FILE",   "TLS_CLIENT_CA_FILE",
+    "IPSET_MAXELEM", "STATE_DIRECTORY", "WEB_SYNC_RETRY", "IPV6",           "IPSET_NAME6",
+    "SET_BACKEND",   "NFT_TABLE",       "API_KEY_FILE",   "ETCD_ENDPOINTS", "ETCD_PREFIX",
+    "ETCD_CA_FILE",  "ETCD_CERT_FILE",  "ETCD_KEY_FILE",  "ETCD_USER",      "ETCD_PASSWORD_FILE",
 };
 
 struct Settings {
@@ -66,6 +68,19 @@ struct Settings {
   Backend backend = Backend::Ipset;
   bool backendNamed = false;  // SET_BACKEND held a value: the set gauges say which backend
   std::string nftTable = "allowlist_agent";
+
+  // ETCD_ENDPOINTS: the sets follow the etcd keys under etcdPrefix
+  // (ETCD_PREFIX), one member per key, and the API's writes are refused;
+  // empty: off, and every other ETCD_ variable must be absent or empty.
+  // The files are checked readable at start-up; the password is read from
+  // ETCD_PASSWORD_FILE then, and never written anywhere.
+  std::vector<std::string> etcdEndpoints;
+  std::string etcdPrefix;
+  std::string etcdCaFile;
+  std::string etcdCertFile;
+  std::string etcdKeyFile;
+  std::string etcdUser;
+  std::string etcdPassword;
 };
 
 // The error's text is the refusal's message, without "ERROR: " and the line

@@ -16,7 +16,8 @@ void writeBuildInfo(metrics::Writer& w) {
 }  // namespace
 
 Result<std::unique_ptr<engine::Server>> ListenMetrics(const std::string& address, const engine::Engine& api,
-                                                      const sets::AllowList& prodSets) {
+                                                      const sets::AllowList& prodSets,
+                                                      const std::vector<metrics::Registry::Collector>& more) {
   if (address.empty()) return nullptr;
   auto registry = std::make_shared<metrics::Registry>();
   registry->Add(writeBuildInfo);
@@ -24,6 +25,7 @@ Result<std::unique_ptr<engine::Server>> ListenMetrics(const std::string& address
   registry->Add([&api](metrics::Writer& w) { api.WriteMetrics(w); });
   registry->Add([&prodSets](metrics::Writer& w) { prodSets.WriteMetrics(w); });
   registry->Add(WriteSyncMetrics);
+  for (const auto& collector : more) registry->Add(collector);
 
   engine::Engine scrapes;
   // Only the one path exists: "/metrics/" is no way to it. One access logger

@@ -37,6 +37,13 @@ class Replace {
   [[nodiscard]] virtual Result<> Commit(NewMembers members) = 0;
 };
 
+// Members gained and lost in one change, of either family; an address in
+// both lists is a caller's mistake.
+struct Change {
+  std::vector<IpAddress> add;
+  std::vector<IpAddress> remove;
+};
+
 class AllowList {
  public:
   virtual ~AllowList() = default;
@@ -56,6 +63,12 @@ class AllowList {
   // Prepared before the caller has judged the members, so that a replace
   // costs the same steps whatever they turn out to be.
   [[nodiscard]] virtual Result<std::unique_ptr<Replace>> PrepareReplace() = 0;
+
+  // Adds and removes members of every set as one change: readers see the
+  // sets before it or after it, never part of it. Adding a member, or
+  // removing a non-member, is no change. The whole or an error; on an error
+  // the sets may hold part of it (the caller puts them right with a replace).
+  [[nodiscard]] virtual Result<> Apply(const Change& change) = 0;
 
   // The sets' gauges (and their snapshots' writes, when kept) for the
   // metrics listener.

@@ -220,6 +220,42 @@ TEST_P(SetsContract, AListTakenDuringReplacesIsOneOfThem) {
   writer.join();
 }
 
+// A change of both families at once: added and removed members as one, an
+// added member or a removed non-member no change, and a list taken meanwhile
+// sees all of it or none.
+TEST_P(SetsContract, AppliesAChangeOfBothFamiliesAsOne) {
+  ASSERT_TRUE(replace({"10.0.0.1", "10.0.0.2", "2001:db8::1"}));
+  auto change = [this](const Members& add, const Members& remove) {
+    sets::Change c;
+    for (const auto& t : add) c.add.push_back(addr(t));
+    for (const auto& t : remove) c.remove.push_back(addr(t));
+    return sets_->Apply(c);
+  };
+  ASSERT_TRUE(change({"10.0.0.3", "2001:db8::2", "10.0.0.1"}, {"10.0.0.2", "2001:db8::1", "10.0.0.9"}));
+  EXPECT_EQ(sortedWithinFamilies(list()), ordered({"10.0.0.1", "10.0.0.3"}, {"2001:db8::2"}));
+  ASSERT_TRUE(change({}, {}));
+  EXPECT_EQ(sortedWithinFamilies(list()), ordered({"10.0.0.1", "10.0.0.3"}, {"2001:db8::2"}));
+
+  const Members a{"10.0.1.1", "10.0.1.2", "2001:db8::a1"};
+  const Members b{"10.0.2.1", "10.0.2.2", "2001:db8::b1"};
+  ASSERT_TRUE(replace(a));
+  const Members wantA = sortedWithinFamilies(a), wantB = sortedWithinFamilies(b);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(i % 2 == 0 ? change(b, a) : change(a, b));
+    done = true;
+  });
+  int mixed = 0;
+  while (!done && mixed <= 3) {
+    const Members seen = sortedWithinFamilies(list());
+    if (seen != wantA && seen != wantB) {
+      ++mixed;
+      ADD_FAILURE() << "a list saw part of a change: " << testing::PrintToString(seen);
+    }
+  }
+  writer.join();
+}
+
 // Removed from outside (an operator, a firewall reload): an operation never
 // reports a change it did not make, and a wing that makes the set again
 // holds what it said it holds.

@@ -19,7 +19,7 @@ class FakeSets : public sets::AllowList {
       : ipv6_(ipv6), capacity_(capacity) {}
 
   // Calls by name ("list", "has 10.0.0.1", "add ...", "remove ...",
-  // "prepare", "commit", "drop"), in order.
+  // "prepare", "commit", "drop", "apply"), in order.
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -69,6 +69,13 @@ class FakeSets : public sets::AllowList {
   Result<std::unique_ptr<sets::Replace>> PrepareReplace() override {
     if (auto failed = call("prepare"); !failed) return Failure(failed.error());
     return std::make_unique<Replace>(*this);
+  }
+  Result<> Apply(const sets::Change& change) override {
+    if (auto failed = call("apply"); !failed) return failed;
+    std::lock_guard lock(mutex_);
+    for (const auto& a : change.remove) members_[index(a)].erase(a.text);
+    for (const auto& a : change.add) members_[index(a)].insert(a.text);
+    return {};
   }
   void WriteMetrics(metrics::Writer&) const override {}
 

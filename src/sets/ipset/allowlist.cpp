@@ -94,6 +94,19 @@ class IpsetList : public AllowList {
     return replace;
   }
 
+  // One restore run for both families, under both sets' locks.
+  Result<> Apply(const Change& change) override {
+    std::vector<IpSetDelta> deltas;
+    std::vector<std::vector<IpAddress>> adds(families_.size()), removes(families_.size());
+    for (const IpAddress& a : change.add) adds[index(a.family)].push_back(a);
+    for (const IpAddress& a : change.remove) removes[index(a.family)].push_back(a);
+    for (std::size_t i = 0; i < families_.size(); ++i)
+      deltas.push_back({families_[i].set.get(), adds[i], removes[i]});
+    auto done = IpSet::ChangeAll(deltas);
+    // The member gauges follow the next list.
+    return done;
+  }
+
   void WriteMetrics(metrics::Writer& w) const override {
     WriteIpsetMetrics(w);  // the tool runs: this backend's alone
     gauges_.Write(w);
@@ -110,9 +123,8 @@ class IpsetList : public AllowList {
     for (const Family& f : families_) sets.push_back(f.set.get());
     return sets;
   }
-  IpSet& setFor(IpFamily family) const {
-    return *families_[family == IpFamily::V6 && families_.size() > 1 ? 1 : 0].set;
-  }
+  std::size_t index(IpFamily family) const { return family == IpFamily::V6 && families_.size() > 1 ? 1 : 0; }
+  IpSet& setFor(IpFamily family) const { return *families_[index(family)].set; }
 
   std::vector<Family> families_;
   bool bulk_;

@@ -185,6 +185,32 @@ Result<std::vector<std::vector<std::string>>> IpSet::ListAll(std::span<IpSet* co
   return all;
 }
 
+Result<> IpSet::ChangeAll(std::span<const IpSetDelta> sets) {
+  std::string script;
+  std::size_t lines = 0;
+  for (const IpSetDelta& d : sets) {
+    const auto text = [](const IpAddress& a) -> std::string_view { return a.text; };
+    // "del" lines are add lines with their verb changed: one check of the text.
+    std::string removals;
+    if (auto r = appendAddLines(removals, d.set->Name_, d.remove, text); !r) return r;
+    for (std::size_t at = 0; at < removals.size(); at = removals.find('\n', at) + 1)
+      removals.replace(at, 3, "del");  // every line ends in "\n": the last find lands on the end
+    script += removals;
+    if (auto r = appendAddLines(script, d.set->Name_, d.add, text); !r) return r;
+    lines += d.add.size() + d.remove.size();
+  }
+  if (lines == 0) return {};
+  std::vector<std::unique_lock<FairMutex>> locks;
+  locks.reserve(sets.size());
+  for (const IpSetDelta& d : sets) locks.emplace_back(d.set->mutex);
+  const auto limits = sets.front().set->limits_;
+  auto done = runWithin({"restore", "-exist"}, limits.ForLines(lines), script).Err();
+  // Told even after a failure: the run may have made part of the change.
+  for (const IpSetDelta& d : sets)
+    if (d.set->changed_) d.set->changed_();
+  return done;
+}
+
 Result<> IpSet::SwapAll(std::span<const std::pair<IpSet*, IpSet*>> pairs) {
   std::vector<std::unique_lock<FairMutex>> locks;
   locks.reserve(pairs.size() * 2);

@@ -31,6 +31,15 @@ struct SetOptions {
   std::size_t Capacity() const { return maxelem.value_or(kDefaultMaxelem); }
 };
 
+class IpSet;
+
+// One set and the members it is to gain and to lose.
+struct IpSetDelta {
+  IpSet* set;
+  std::span<const IpAddress> add;
+  std::span<const IpAddress> remove;
+};
+
 class IpSet {
  public:
   IpSet(const IpSet&) = delete;
@@ -69,6 +78,10 @@ class IpSet {
   // (taken in the order given), then every second's. When a swap fails, those
   // before it are swapped back first, so that no set stays exchanged alone.
   [[nodiscard]] static Result<> SwapAll(std::span<const std::pair<IpSet*, IpSet*>> pairs);
+  // Removes and adds the members of every set in one "restore -exist" run
+  // while every set's lock is held (taken in the order given), so that no
+  // list sees part of it. A failed run may have made part of it.
+  [[nodiscard]] static Result<> ChangeAll(std::span<const IpSetDelta> sets);
   [[nodiscard]] Result<> Destroy();
   // The set as "ipset save" writes it (a create line, one add line per
   // member); under the lock, so that it holds every change made through

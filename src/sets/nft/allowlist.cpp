@@ -90,6 +90,23 @@ class NftList : public AllowList {
     });
   }
 
+  // One netlink transaction for both families, under the whole view lock:
+  // no reader sees one family changed and not the other.
+  Result<> Apply(const Change& change) override {
+    std::vector<std::vector<IpAddress>> adds(families_.size()), removes(families_.size());
+    for (const IpAddress& a : change.add) adds[index(a.family)].push_back(a);
+    for (const IpAddress& a : change.remove) removes[index(a.family)].push_back(a);
+    return retried<void>(
+        [&]() -> Result<> {
+          std::vector<nft::Delta> deltas;
+          for (std::size_t i = 0; i < families_.size(); ++i)
+            deltas.push_back({families_[i].set.get(), adds[i], removes[i]});
+          std::unique_lock whole(view_);
+          return nft::ChangeAll(deltas);
+        },
+        false);
+  }
+
   void WriteMetrics(metrics::Writer& w) const override {
     gauges_.Write(w);
     w.Family("agent_nft_sets_recreated_total", "counter",
@@ -102,9 +119,8 @@ class NftList : public AllowList {
   }
 
  private:
-  nft::NftSet& setFor(IpFamily family) const {
-    return *families_[family == IpFamily::V6 && families_.size() > 1 ? 1 : 0].set;
-  }
+  std::size_t index(IpFamily family) const { return family == IpFamily::V6 && families_.size() > 1 ? 1 : 0; }
+  nft::NftSet& setFor(IpFamily family) const { return *families_[index(family)].set; }
 
   // The operation under the shared view lock (shared: whole, for a
   // replace, which takes it whole itself); when it fails and a set turns out

@@ -355,6 +355,23 @@ ElementRequest elementRequest(std::uint16_t msg, std::uint16_t flags, const std:
   return {std::move(req), elements};
 }
 
+// The keys (keyLen bytes each, end to end) as changes of the batch, in as
+// many messages as it takes for each list to fit its attribute's 16-bit
+// length; none for no keys.
+void addElements(Batch& batch, std::uint16_t msg, std::uint16_t flags, std::string_view table,
+                 std::string_view set, std::size_t keyLen, std::span<const std::uint8_t> keys) {
+  const std::size_t perMessage = (UINT16_MAX - NLA_HDRLEN) / Request::ElementSize(keyLen);
+  const std::size_t count = keys.size() / keyLen;
+  for (std::size_t first = 0; first < count; first += perMessage) {
+    Request change = setElements(msg, flags, table, set);
+    const auto elements = change.Open(NFTA_SET_ELEM_LIST_ELEMENTS);
+    for (std::size_t i = first; i < std::min(count, first + perMessage); ++i)
+      change.Element(keys.subspan(i * keyLen, keyLen));
+    change.Close(elements);
+    batch.Add(std::move(change));
+  }
+}
+
 }  // namespace
 
 Result<> NetfilterSocket::AddElement(const std::string& table, const std::string& set,
@@ -381,19 +398,21 @@ Result<> NetfilterSocket::Replace(std::span<const SetKeys> sets) {
     if (s.keyLen == 0) return Failure("nft replace: set " + std::string(s.set) + " has no key length");
     // "flush set": a removal that names no member.
     batch.Add(setElements(NFT_MSG_DELSETELEM, 0, s.table, s.set));
-    // The members, in as many messages as it takes for each list to fit its
-    // attribute's 16-bit length.
-    const std::size_t perMessage = (UINT16_MAX - NLA_HDRLEN) / Request::ElementSize(s.keyLen);
-    const std::size_t count = s.keys.size() / s.keyLen;
-    for (std::size_t first = 0; first < count; first += perMessage) {
-      Request add = setElements(NFT_MSG_NEWSETELEM, NLM_F_CREATE, s.table, s.set);
-      const auto elements = add.Open(NFTA_SET_ELEM_LIST_ELEMENTS);
-      for (std::size_t i = first; i < std::min(count, first + perMessage); ++i)
-        add.Element(s.keys.subspan(i * s.keyLen, s.keyLen));
-      add.Close(elements);
-      batch.Add(std::move(add));
-    }
+    addElements(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, s.table, s.set, s.keyLen, s.keys);
   }
+  return transactBatch(batch.Finish());
+}
+
+Result<> NetfilterSocket::Change(std::span<const SetDelta> sets) {
+  Batch batch;
+  bool any = false;
+  for (const SetDelta& s : sets) {
+    if (s.keyLen == 0) return Failure("nft change: set " + std::string(s.set) + " has no key length");
+    any = any || !s.add.empty() || !s.remove.empty();
+    addElements(batch, NFT_MSG_DELSETELEM, 0, s.table, s.set, s.keyLen, s.remove);
+    addElements(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, s.table, s.set, s.keyLen, s.add);
+  }
+  if (!any) return {};
   return transactBatch(batch.Finish());
 }
 

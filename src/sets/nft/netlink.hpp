@@ -38,6 +38,16 @@ struct SetKeys {
   std::span<const std::uint8_t> keys;
 };
 
+// One set's members to add and to remove for NetfilterSocket::Change: keys
+// end to end, as in SetKeys. Every key to remove must be a member.
+struct SetDelta {
+  std::string_view table;
+  std::string_view set;
+  std::size_t keyLen = 4;
+  std::span<const std::uint8_t> add;
+  std::span<const std::uint8_t> remove;
+};
+
 // One NETLINK_NETFILTER socket in the current network namespace; not shared
 // between threads (each set uses its own under its lock).
 class NetfilterSocket {
@@ -72,6 +82,9 @@ class NetfilterSocket {
   // Flushes every set and adds its members, in ONE transaction: all sets
   // change or none does.
   [[nodiscard]] Result<> Replace(std::span<const SetKeys> sets);
+  // Adds and removes members of every set, in ONE transaction: all of it
+  // happens or none does (a key to remove that is no member fails it all).
+  [[nodiscard]] Result<> Change(std::span<const SetDelta> sets);
   [[nodiscard]] Result<Found> FindElement(const std::string& table, const std::string& set,
                                           std::span<const std::uint8_t> key);
   // Every member of the set: their keys (keyLen bytes each, network order)

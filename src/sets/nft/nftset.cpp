@@ -408,4 +408,72 @@ Result<> ReplaceAll(std::span<const Replacement> sets) {
   }
 }
 
+Result<> ChangeAll(std::span<const Delta> sets) {
+  if (sets.empty()) return {};
+  // The keys, before any lock: a member of another family is refused here.
+  auto keysOf = [](const NftSet& set, std::span<const IpAddress> ips) -> Result<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> keys;
+    keys.reserve(ips.size() * set.keyLen());
+    for (const IpAddress& ip : ips) {
+      auto key = set.keyOf(ip);
+      if (!key) return Failure(key.error());
+      keys.insert(keys.end(), key->begin(), key->end());
+    }
+    return keys;
+  };
+  std::vector<std::size_t> order(sets.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  auto rank = [&sets](std::size_t i) {
+    const SetSpec& s = sets[i].set->spec_;
+    return std::tie(s.family, s.table, s.name);
+  };
+  std::sort(order.begin(), order.end(), [&rank](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+  std::vector<std::vector<std::uint8_t>> adds(sets.size()), removes(sets.size());
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    if (i > 0 && rank(order[i - 1]) == rank(order[i]))
+      return Failure("nft change: set " + sets[order[i]].set->spec_.Ref() + " given twice");
+    auto add = keysOf(*sets[i].set, sets[i].add);
+    if (!add) return Failure(add.error());
+    adds[i] = std::move(*add);
+  }
+
+  std::vector<std::unique_lock<FairMutex>> locks;
+  locks.reserve(order.size());
+  for (const std::size_t i : order) locks.emplace_back(sets[i].set->mutex_);
+  // Only members are removed: the kernel fails a whole transaction for one
+  // removal of a non-member.
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    NftSet& set = *sets[i].set;
+    for (const IpAddress& ip : sets[i].remove) {
+      auto key = set.keyOf(ip);
+      if (!key) return Failure(key.error());
+      auto found = set.find(*key);
+      if (!found) return Failure(found.error());
+      if (*found == NftSet::Found::Member) removes[i].insert(removes[i].end(), key->begin(), key->end());
+    }
+  }
+  std::vector<SetDelta> batch;
+  std::string what = "nft change of";
+  for (const std::size_t i : order) {
+    const SetSpec& spec = sets[i].set->spec_;
+    what.append(i == order.front() ? " " : " and ").append(spec.Ref());
+    batch.push_back({spec.table, spec.name, sets[i].set->keyLen(), adds[i], removes[i]});
+  }
+  auto done = sets[order.front()].set->socket_.Change(batch);
+  if (done) {
+    for (const std::size_t i : order) (void)sets[i].set->changed();
+    return {};
+  }
+  switch (done.error().Errno()) {
+    case 0:
+      return Failure(what + ": " + done.error().Text());
+    case ENOENT:
+      return Failure(what + ": a set does not exist");
+    case ENFILE:
+      return Failure(what + ": more members than a set can hold");
+    default:
+      return Failure(Error::FromErrno(what, done.error().Errno()));
+  }
+}
+
 }  // namespace nft

@@ -62,6 +62,7 @@ struct ContextFree {
 using Context = std::unique_ptr<nft_ctx, ContextFree>;
 
 struct Replacement;
+struct Delta;
 
 class NftSet {
  public:
@@ -112,6 +113,7 @@ class NftSet {
  private:
   NftSet(SetSpec spec, Context ctx, NetfilterSocket socket);
   friend Result<> ReplaceAll(std::span<const Replacement> sets);
+  friend Result<> ChangeAll(std::span<const Delta> sets);
 
   // One nft command (or script), its output on success; otherwise the
   // library's first error line after "nft <what>: ". Call under the lock.
@@ -146,6 +148,18 @@ struct Replacement {
 // none does. Takes the sets' locks in one fixed order (IPv4 sets first, then
 // by table and name), the same order everywhere; a set given twice is refused.
 [[nodiscard]] Result<> ReplaceAll(std::span<const Replacement> sets);
+
+// One set and the members it is to gain and to lose.
+struct Delta {
+  NftSet* set;
+  std::span<const IpAddress> add;
+  std::span<const IpAddress> remove;
+};
+
+// Adds and removes members of every set given in ONE transaction, under
+// every set's lock (taken as ReplaceAll takes them): all of it or none.
+// Adding a member or removing a non-member is no change.
+[[nodiscard]] Result<> ChangeAll(std::span<const Delta> sets);
 
 // Whether the set exists, asked without a handle (nothing is created).
 [[nodiscard]] Result<bool> SetExists(const SetSpec& spec);
