@@ -71,7 +71,7 @@ int main() {
        .setsLost = [sync] { std::thread(notifyWebApp, sync, RetryDelays{}).detach(); }});
   if (!prodSets) fatalStop(prodSets.error());
 
-  server shared{**prodSets};
+  server shared{**prodSets, ReplaceBodyLimit(settings.ipsetMaxelem)};
   setupRoutes(engine, shared);
 
   std::thread(notifyWebApp, sync, RetryDelays{}).detach();

@@ -138,6 +138,23 @@ Result<std::vector<std::string>> IpSet::listLocked() {
 
 // A tool that ended unsuccessfully on its own answers "no"; only a run that
 // gave no answer is an error.
+Result<sets::PackedAddresses> IpSet::listPackedLocked() {
+  sets::PackedAddresses members(options_.inet6 ? IpFamily::V6 : IpFamily::V4);
+  std::optional<std::string> refused;
+  ListingParser parser([&](std::string_view member) {
+    if (!refused && !members.PushText(member))
+      refused = fmt::format("ipset list {}: member {} is no {} address", Name_, member, Family());
+  });
+  RunOptions options;
+  options.Limit = limits_.Single;
+  options.StdoutSink = [&parser](std::string_view piece) { parser.Feed(piece); };
+  IpsetRun listed = runIpsetCommand({"list", Name_, "-output", "xml"}, options);
+  if (auto r = listed.Err(); !r) return Failure(r.error());
+  if (auto r = parser.Finish(); !r) return Failure(r.error());
+  if (refused) return Failure(*refused);
+  return members;
+}
+
 Result<bool> IpSet::HasIp(const std::string& ip) {
   std::lock_guard lock(mutex);
   IpsetRun tested = run({"test", Name_, ip});
@@ -164,6 +181,22 @@ Result<> IpSet::RestoreIps(std::span<const IpAddress> ips) {
   return runWithin({"restore", "-exist"}, limits_.ForLines(ips.size()), script).Err();
 }
 
+Result<> IpSet::RestoreIps(const sets::PackedAddresses& ips) {
+  std::size_t next = 0;
+  RunOptions options;
+  options.Limit = limits_.ForLines(ips.Size());
+  // About 64 KiB of lines at a time, as the pipe takes them.
+  options.InputPieces = [&](std::string& piece) {
+    for (; next < ips.Size() && piece.size() < (1 << 16); ++next) {
+      piece.append("add ").append(Name_).append(" ");
+      ips.AppendText(piece, next);
+      piece += '\n';
+    }
+  };
+  std::lock_guard lock(mutex);
+  return runIpsetCommand({"restore", "-exist"}, options).Err();
+}
+
 Result<> IpSet::Swap(IpSet& other) {
   std::lock_guard own(mutex);
   std::lock_guard theirs(other.mutex);
@@ -179,6 +212,19 @@ Result<std::vector<std::vector<std::string>>> IpSet::ListAll(std::span<IpSet* co
   std::vector<std::vector<std::string>> all;
   for (IpSet* set : sets) {
     auto members = set->listLocked();
+    if (!members) return Failure(members.error());
+    all.push_back(std::move(*members));
+  }
+  return all;
+}
+
+Result<std::vector<sets::PackedAddresses>> IpSet::ListAllPacked(std::span<IpSet* const> sets) {
+  std::vector<std::unique_lock<FairMutex>> locks;
+  locks.reserve(sets.size());
+  for (IpSet* set : sets) locks.emplace_back(set->mutex);
+  std::vector<sets::PackedAddresses> all;
+  for (IpSet* set : sets) {
+    auto members = set->listPackedLocked();
     if (!members) return Failure(members.error());
     all.push_back(std::move(*members));
   }

@@ -235,6 +235,16 @@ Result<std::vector<std::string>> NftSet::List() {
   return ParseSetElements(*listed);
 }
 
+Result<sets::PackedAddresses> NftSet::ListPacked() {
+  auto listed = List();
+  if (!listed) return Failure(listed.error());
+  sets::PackedAddresses members(AddressFamily(spec_.family));
+  members.Reserve(listed->size());
+  for (const std::string& member : *listed)
+    if (!members.PushText(member)) return Failure("nft list set " + spec_.Ref() + ": member " + member + " is no address of its type");
+  return members;
+}
+
 Result<bool> NftSet::HasIp(const IpAddress& ip) {
   auto key = keyOf(ip);
   if (!key) return Failure(key.error());
@@ -315,16 +325,12 @@ Result<bool> SetExists(const SetSpec& spec) {
 
 Result<> ReplaceAll(std::span<const Replacement> sets) {
   if (sets.empty()) return {};
-  // Every member made the key the kernel takes, before any lock.
-  std::vector<std::vector<std::uint8_t>> keys(sets.size());
-  for (std::size_t i = 0; i < sets.size(); ++i) {
-    const auto& r = sets[i];
-    keys[i].reserve(r.members->addresses.size() * r.set->keyLen());
-    for (const IpAddress& member : r.members->addresses) {
-      auto key = r.set->keyOf(member);
-      if (!key) return Failure(key.error());
-      keys[i].insert(keys[i].end(), key->begin(), key->end());
-    }
+  // The members come as the kernel's keys already: only their family is
+  // checked.
+  for (const auto& r : sets) {
+    if (r.members->addresses.Family() != AddressFamily(r.set->spec_.family))
+      return Failure("nft set " + r.set->spec_.Ref() + " holds no " +
+                     (r.members->addresses.Family() == IpFamily::V4 ? "IPv4" : "IPv6") + " addresses");
   }
 
   // One order for everyone: IPv4 before IPv6, then table, then name.
@@ -344,7 +350,7 @@ Result<> ReplaceAll(std::span<const Replacement> sets) {
   for (const std::size_t i : order) {
     const SetSpec& spec = sets[i].set->spec_;
     what.append(i == order.front() ? " " : " and ").append(spec.Ref());
-    batch.push_back({spec.table, spec.name, sets[i].set->keyLen(), keys[i]});
+    batch.push_back({spec.table, spec.name, sets[i].set->keyLen(), sets[i].members->addresses.Bytes()});
   }
   std::vector<std::unique_lock<FairMutex>> locks;
   locks.reserve(order.size());

@@ -86,6 +86,8 @@ class NftSet {
 
   // Members in nft's order (it sorts them).
   [[nodiscard]] Result<std::vector<std::string>> List();
+  // The same, packed.
+  [[nodiscard]] Result<sets::PackedAddresses> ListPacked();
   // The address must be of the set's family. A member or not; an error
   // when the set itself is gone.
   [[nodiscard]] Result<bool> HasIp(const IpAddress& ip);
