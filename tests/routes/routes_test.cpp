@@ -55,7 +55,7 @@ struct PatchCase {
   std::string body;
   int status;
   Calls calls;                                  // what the route asked of the sets
-  std::vector<std::vector<std::string>> texts;  // committed, by family
+  std::vector<std::vector<std::string>> texts;  // committed, by family (sorted, each once)
   std::vector<std::size_t> distinct;            // counted, by family
   const char* warning;                          // on standard output; "" none
   bool parseError;                              // a parse-error line on standard error
@@ -64,10 +64,10 @@ PRINT_TABLE_ROW_AS(PatchCase, name)
 
 const PatchCase kPatchCases[] = {
     {"lines, a repeat among them", false, std::nullopt, "10.0.0.1\n10.0.0.2\n10.0.0.1", 204,
-     Calls{"prepare", "commit"}, {{"10.0.0.1", "10.0.0.2", "10.0.0.1"}}, {2}, "", false},
+     Calls{"prepare", "commit"}, {{"10.0.0.1", "10.0.0.2"}}, {2}, "", false},
     {"IPv6 lines to the second family, in their canonical form", true, std::nullopt,
      "10.0.0.1\n2001:DB8:0::1\n2001:db8::1", 204, Calls{"prepare", "commit"},
-     {{"10.0.0.1"}, {"2001:db8::1", "2001:db8::1"}}, {1, 1}, "", false},
+     {{"10.0.0.1"}, {"2001:db8::1"}}, {1, 1}, "", false},
     {"a bad third line: prepared, dropped, nothing committed", false, std::nullopt, "10.0.0.1\n10.0.0.2\nzzz",
      400, Calls{"prepare", "drop"}, {}, {}, "WARN: bad ip zzz in PATCH /allowed-ip from 127.0.0.1\n", true},
     {"an empty body is one empty line", false, std::nullopt, "", 400, Calls{"prepare", "drop"}, {}, {},
@@ -79,7 +79,7 @@ const PatchCase kPatchCases[] = {
     {"over the capacity: nothing prepared", false, 2, "10.0.0.1\n10.0.0.2\n10.0.0.3", 507, Calls{}, {}, {},
      "WARN: 3 addresses in PATCH /allowed-ip from 127.0.0.1 exceed the set's capacity of 2\n", false},
     {"repeats don't count toward the capacity", false, 2, "10.0.0.1\n10.0.0.2\n10.0.0.1", 204,
-     Calls{"prepare", "commit"}, {{"10.0.0.1", "10.0.0.2", "10.0.0.1"}}, {2}, "", false},
+     Calls{"prepare", "commit"}, {{"10.0.0.1", "10.0.0.2"}}, {2}, "", false},
     {"bad lines count toward the capacity, before they are judged", false, 2, "a\nb\nc", 507, Calls{}, {}, {},
      "WARN: 3 addresses in PATCH /allowed-ip from 127.0.0.1 exceed the set's capacity of 2\n", false},
 };
@@ -98,12 +98,8 @@ TEST_P(Patch, ParsesOnceThenPreparesJudgesAndCommits) {
   const auto committed = sets.Committed();
   ASSERT_EQ(committed.size(), c.texts.size());
   for (std::size_t f = 0; f < committed.size(); ++f) {
-    std::vector<std::string> texts;
-    for (const auto& a : committed[f].addresses) {
-      texts.push_back(a.text);
-      EXPECT_EQ(a.family, f == 0 ? IpFamily::V4 : IpFamily::V6) << a.text;
-    }
-    EXPECT_EQ(texts, c.texts[f]);
+    EXPECT_EQ(committed[f].addresses.Family(), f == 0 ? IpFamily::V4 : IpFamily::V6);
+    EXPECT_EQ(committed[f].addresses.Texts(), c.texts[f]);
     EXPECT_EQ(committed[f].distinct, c.distinct[f]);
   }
   if (*c.warning != '\0') {

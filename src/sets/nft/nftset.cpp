@@ -326,9 +326,9 @@ Result<bool> SetExists(const SetSpec& spec) {
 Result<> ReplaceAll(std::span<const Replacement> sets) {
   if (sets.empty()) return {};
   // The members come as the kernel's keys already: only their family is
-  // checked.
+  // checked (none to check in an empty list).
   for (const auto& r : sets) {
-    if (r.members->addresses.Family() != AddressFamily(r.set->spec_.family))
+    if (!r.members->addresses.Empty() && r.members->addresses.Family() != AddressFamily(r.set->spec_.family))
       return Failure("nft set " + r.set->spec_.Ref() + " holds no " +
                      (r.members->addresses.Family() == IpFamily::V4 ? "IPv4" : "IPv6") + " addresses");
   }
