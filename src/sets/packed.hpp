@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text/validate.hpp"
@@ -17,6 +18,8 @@ namespace sets {
 class PackedAddresses {
  public:
   explicit PackedAddresses(IpFamily family = IpFamily::V4) : family_(family) {}
+  // Keys already end to end (a whole number of them).
+  PackedAddresses(IpFamily family, std::vector<std::uint8_t> bytes) : family_(family), bytes_(std::move(bytes)) {}
 
   IpFamily Family() const { return family_; }
   // Bytes of one address: 4 or 16.

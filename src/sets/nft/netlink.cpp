@@ -234,6 +234,40 @@ Result<> NetfilterSocket::transact(std::string& request, std::string* reply,
   }
 }
 
+Result<bool> NetfilterSocket::dump(std::string& request, const std::function<void(std::string_view)>& onReply) {
+  const std::uint32_t seq = ++seq_;
+  reinterpret_cast<nlmsghdr*>(request.data())->nlmsg_seq = seq;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd_.Get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0)
+    return Failure(Error::FromErrno("netfilter netlink send", errno));
+  // The kernel fills each part of a dump up to what the reader's buffer
+  // takes (32 KiB at most): a larger buffer means fewer receives.
+  std::vector<char> buf(64 * 1024);
+  bool cut = false;
+  for (;;) {
+    const ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failure(Error::FromErrno("netfilter netlink receive", errno));
+    }
+    auto len = static_cast<unsigned int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != seq) continue;  // a late answer to an earlier request
+      if ((h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) cut = true;
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        // Both end the dump with an errno: 0 is success.
+        int error = 0;
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof error)) std::memcpy(&error, NLMSG_DATA(h), sizeof error);
+        if (error != 0) return Failure(Error::FromErrno("netfilter", -error));
+        return cut;
+      }
+      onReply(std::string_view(static_cast<const char*>(NLMSG_DATA(h)), h->nlmsg_len - NLMSG_HDRLEN));
+    }
+  }
+}
+
 Result<std::optional<std::uint64_t>> NetfilterSocket::TableHandle(const std::string& table) {
   Request req(NFT_MSG_GETTABLE);
   req.String(NFTA_TABLE_NAME, table);
@@ -407,6 +441,44 @@ Result<NetfilterSocket::Found> NetfilterSocket::FindElement(const std::string& t
   auto info = GetSet(table, set);
   if (!info) return Failure(info.error());
   return info->has_value() ? Found::NotMember : Found::NoSet;
+}
+
+Result<std::vector<std::uint8_t>> NetfilterSocket::ListElements(const std::string& table, const std::string& set,
+                                                                std::size_t keyLen) {
+  // A change made between two parts of the dump could show a member twice
+  // or not at all; the kernel marks such a dump, and it is read again. Only
+  // a change from outside can do that (the agent lists under the set's
+  // lock), so a few tries are plenty.
+  constexpr int kTries = 8;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    Request req = setElements(NFT_MSG_GETSETELEM, NLM_F_DUMP, table, set);
+    std::vector<std::uint8_t> keys;
+    bool malformed = false;
+    auto onReply = [&](std::string_view reply) {
+      if (reply.size() < sizeof(nfgenmsg)) return;
+      forEachAttr(reply.substr(NLMSG_ALIGN(sizeof(nfgenmsg))), [&](std::uint16_t type, std::string_view list) {
+        if (type != NFTA_SET_ELEM_LIST_ELEMENTS) return;
+        forEachAttr(list, [&](std::uint16_t, std::string_view element) {
+          forEachAttr(element, [&](std::uint16_t t, std::string_view key) {
+            if (t != NFTA_SET_ELEM_KEY) return;
+            forEachAttr(key, [&](std::uint16_t v, std::string_view value) {
+              if (v != NFTA_DATA_VALUE) return;
+              if (value.size() != keyLen) {
+                malformed = true;
+                return;
+              }
+              keys.insert(keys.end(), value.begin(), value.end());
+            });
+          });
+        });
+      });
+    };
+    auto cut = dump(req.Finish(), onReply);
+    if (!cut) return Failure(kernelError("list set " + set, cut.error()));
+    if (malformed) return Failure("list set " + set + ": a member whose key is not " + std::to_string(keyLen) + " bytes");
+    if (!*cut) return keys;
+  }
+  return Failure("list set " + set + ": changed during every one of " + std::to_string(kTries) + " reads");
 }
 
 }  // namespace nft

@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util.hpp"
 
@@ -72,6 +74,12 @@ class NetfilterSocket {
   [[nodiscard]] Result<> Replace(std::span<const SetKeys> sets);
   [[nodiscard]] Result<Found> FindElement(const std::string& table, const std::string& set,
                                           std::span<const std::uint8_t> key);
+  // Every member of the set: their keys (keyLen bytes each, network order)
+  // end to end, in the kernel's order, read in one dump, nothing else kept
+  // per member. ENOENT when the set or its table is missing. A dump that a
+  // change cut across is read again.
+  [[nodiscard]] Result<std::vector<std::uint8_t>> ListElements(const std::string& table, const std::string& set,
+                                                               std::size_t keyLen);
 
  private:
   explicit NetfilterSocket(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -81,6 +89,9 @@ class NetfilterSocket {
   // names, when the kernel names one, in badAttr.
   Result<> transact(std::string& request, std::string* reply,
                        std::optional<std::uint32_t>* badAttr = nullptr);
+  // Sends a dump request and hands every answer's payload to onReply until
+  // the dump is done; true when the kernel marked the dump cut by a change.
+  Result<bool> dump(std::string& request, const std::function<void(std::string_view)>& onReply);
   // One change to one member, as a transaction of its own.
   Result<> changeElement(std::uint16_t msg, std::uint16_t flags, const std::string& table,
                             const std::string& set, std::span<const std::uint8_t> key);

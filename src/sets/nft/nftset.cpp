@@ -12,7 +12,6 @@
 #include <linux/netfilter/nf_tables.h>
 #include <nftables/libnftables.h>
 
-#include "sets/nft/listing.hpp"
 
 namespace nft {
 namespace {
@@ -227,22 +226,59 @@ Result<bool> NftSet::Exists() {
   return *table == tableHandle_;
 }
 
+namespace {
+
+// Keys (width bytes each, network order) sorted as nft prints a set's
+// members: by value, which for big-endian keys is byte order.
+template <std::size_t Width>
+void sortKeys(std::vector<std::uint8_t>& keys) {
+  std::vector<std::array<std::uint8_t, Width>> each(keys.size() / Width);
+  std::memcpy(each.data(), keys.data(), each.size() * Width);
+  std::sort(each.begin(), each.end());
+  std::memcpy(keys.data(), each.data(), each.size() * Width);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> NftSet::ListKeys() {
+  std::vector<std::uint8_t> keys;
+  {
+    std::lock_guard lock(mutex_);
+    auto listed = socket_.ListElements(spec_.table, spec_.name, keyLen());
+    if (!listed) {
+      const std::string what = "nft list set " + spec_.Ref();
+      if (listed.error().Errno() == ENOENT) return Failure(what + ": the set does not exist");
+      return Failure(what + ": " + listed.error().Text());
+    }
+    keys = std::move(*listed);
+  }
+  if (spec_.family == Family::Ipv4)
+    sortKeys<4>(keys);
+  else
+    sortKeys<16>(keys);
+  return keys;
+}
+
+// Straight from a netlink dump: libnftables would build its cache of every
+// member first, hundreds of bytes and several microseconds each.
 Result<std::vector<std::string>> NftSet::List() {
-  std::lock_guard lock(mutex_);
-  const std::string list = "list set " + spec_.Ref();
-  auto listed = run(list, list + "\n");
-  if (!listed) return Failure(listed.error());
-  return ParseSetElements(*listed);
+  auto keys = ListKeys();
+  if (!keys) return Failure(keys.error());
+  const std::size_t width = keyLen();
+  std::vector<std::string> members;
+  members.reserve(keys->size() / width);
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  for (std::size_t at = 0; at + width <= keys->size(); at += width) {
+    ::inet_ntop(socketFamily(spec_.family), keys->data() + at, text.data(), text.size());
+    members.emplace_back(text.data());
+  }
+  return members;
 }
 
 Result<sets::PackedAddresses> NftSet::ListPacked() {
-  auto listed = List();
-  if (!listed) return Failure(listed.error());
-  sets::PackedAddresses members(AddressFamily(spec_.family));
-  members.Reserve(listed->size());
-  for (const std::string& member : *listed)
-    if (!members.PushText(member)) return Failure("nft list set " + spec_.Ref() + ": member " + member + " is no address of its type");
-  return members;
+  auto keys = ListKeys();
+  if (!keys) return Failure(keys.error());
+  return sets::PackedAddresses(AddressFamily(spec_.family), std::move(*keys));
 }
 
 Result<bool> NftSet::HasIp(const IpAddress& ip) {

@@ -1,6 +1,6 @@
 // One nftables set of the agent (ipv4_addr or ipv6_addr, in a table of
 // family inet), changed in-process, no process per call: members and whole
-// replaces over netlink, lists (and the set's creation) through libnftables.
+// replaces and lists over netlink, the set's creation through libnftables.
 // Members come parsed (IpAddress): nothing here reads an address's text.
 #pragma once
 
@@ -84,9 +84,12 @@ class NftSet {
   // set it before the handle is shared; it must not block.
   void OnChange(std::function<void()> changed) { changed_ = std::move(changed); }
 
-  // Members in nft's order (it sorts them).
+  // Members in nft's order (it sorts them by value).
   [[nodiscard]] Result<std::vector<std::string>> List();
-  // The same, packed.
+  // The same members as their keys (4 or 16 bytes each, network order) end
+  // to end: what a listing of a large set needs, without a string each.
+  [[nodiscard]] Result<std::vector<std::uint8_t>> ListKeys();
+  // The same, as the seam hands them on.
   [[nodiscard]] Result<sets::PackedAddresses> ListPacked();
   // The address must be of the set's family. A member or not; an error
   // when the set itself is gone.

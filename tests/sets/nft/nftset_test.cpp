@@ -309,14 +309,17 @@ TEST(NftSet, AFailedReplaceLeavesTheSetsAsTheyWere) {
 }
 
 // n addresses of the family, distinct for each salt.
-Members addresses(Family family, int salt, int n) {
+// n addresses of the family, in value order (as nft lists them).
+Members addressesByValue(Family family, int salt, int n) {
   Members out;
   for (int i = 1; i <= n; ++i)
     out.push_back(family == Family::Ipv4
                       ? "10." + std::to_string(salt) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256)
                       : fmt::format("2001:db8:{:x}::{:x}", salt, i));
-  return sorted(out);
+  return out;
 }
+
+Members addresses(Family family, int salt, int n) { return sorted(addressesByValue(family, salt, n)); }
 
 // A replace too large for one message (its member list has a 16-bit
 // length: about 4,000 IPv4 or 2,300 IPv6 members) is still one
@@ -333,8 +336,9 @@ TEST(NftSet, AReplaceOfManyMessagesIsStillOneTransaction) {
   {
     auto r = replaceBoth(*four, oldFour, *six, oldSix);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(membersOf(*four), oldFour);
-    EXPECT_EQ(membersOf(*six), oldSix);
+    // Listed whole across the many parts of the kernel's dump, in value order.
+    EXPECT_EQ(four->List().value_or(Members{}), addressesByValue(Family::Ipv4, 1, 10'000));
+    EXPECT_EQ(six->List().value_or(Members{}), addressesByValue(Family::Ipv6, 1, 6'000));
   }
   const Members newFour = addresses(Family::Ipv4, 2, 10'000);
   const Members sixTooMany = addresses(Family::Ipv6, 2, 7'001);  // overflows in its fourth message
