@@ -521,8 +521,13 @@ SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set l
 
 
 def render(rows, header):
+    # Sections that share a heading's start keep the order they were made in.
+    first_seen = {}
+    for r in rows:
+        first_seen.setdefault(r.section, len(first_seen))
+
     def place(r):
-        return next(i for i, name in enumerate(SECTIONS) if r.section.startswith(name)), r.rank
+        return next(i for i, name in enumerate(SECTIONS) if r.section.startswith(name)), first_seen[r.section], r.rank
 
     rows = sorted(rows, key=place)
     lines = header + [
