@@ -73,7 +73,7 @@ class IpsetList : public AllowList {
   std::optional<std::size_t> Capacity(IpFamily family) const override { return setFor(family).Capacity(); }
 
   Result<std::vector<PackedAddresses>> List() override {
-    auto listed = IpSet::ListAllPacked(prodSets());
+    auto listed = IpSet::ListAll(prodSets());
     if (!listed) return Failure(listed.error());
     for (std::size_t i = 0; i < listed->size(); ++i) gauges_.NoteMembers(i, (*listed)[i].Size());
     return listed;

@@ -205,20 +205,7 @@ Result<> IpSet::Swap(IpSet& other) {
 
 Result<> IpSet::swapLocked(IpSet& other) { return run({"swap", other.Name_, Name_}).Err(); }
 
-Result<std::vector<std::vector<std::string>>> IpSet::ListAll(std::span<IpSet* const> sets) {
-  std::vector<std::unique_lock<FairMutex>> locks;
-  locks.reserve(sets.size());
-  for (IpSet* set : sets) locks.emplace_back(set->mutex);
-  std::vector<std::vector<std::string>> all;
-  for (IpSet* set : sets) {
-    auto members = set->listLocked();
-    if (!members) return Failure(members.error());
-    all.push_back(std::move(*members));
-  }
-  return all;
-}
-
-Result<std::vector<sets::PackedAddresses>> IpSet::ListAllPacked(std::span<IpSet* const> sets) {
+Result<std::vector<sets::PackedAddresses>> IpSet::ListAll(std::span<IpSet* const> sets) {
   std::vector<std::unique_lock<FairMutex>> locks;
   locks.reserve(sets.size());
   for (IpSet* set : sets) locks.emplace_back(set->mutex);

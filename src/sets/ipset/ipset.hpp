@@ -67,10 +67,9 @@ class IpSet {
   // The members of every set, each set's in its own list, in the order
   // given, all listed while every set's lock is held (taken in that order),
   // so that no change made between the runs shows: the whole or an error,
-  // never part.
-  [[nodiscard]] static Result<std::vector<std::vector<std::string>>> ListAll(std::span<IpSet* const> sets);
-  // The same, each set's members packed (no string per member).
-  [[nodiscard]] static Result<std::vector<sets::PackedAddresses>> ListAllPacked(std::span<IpSet* const> sets);
+  // never part. Packed, no string per member: a member that is no address
+  // of the set's family fails the listing.
+  [[nodiscard]] static Result<std::vector<sets::PackedAddresses>> ListAll(std::span<IpSet* const> sets);
   // For each pair, first.Swap(second), all while every first's lock is held
   // (taken in the order given), then every second's. When a swap fails, those
   // before it are swapped back first, so that no set stays exchanged alone.
