@@ -125,10 +125,9 @@ class ReplaceBody {
   // rather than failing after minutes of filling (or, in bulk, slipping past
   // the kernel's inexact bound). Counted by the address each set gets; a
   // refused line is counted as it stands, with the IPv4 ones (it can equal
-  // no address's text). Sorting leaves each address once, which is all a
-  // set keeps anyway.
+  // no address's text). The lists themselves keep every line, in order.
   void Count() {
-    for (auto& f : families_) f.distinct = f.addresses.SortUnique();
+    for (auto& f : families_) f.distinct = f.addresses.CountDistinct();
     std::vector<std::string_view> refused;
     refused.reserve(refusedEnds_.size());
     std::size_t start = 0;

@@ -9,19 +9,14 @@
 namespace sets {
 namespace {
 
-// Sorts and drops repeats of n-byte keys end to end, through a copy made of
-// arrays (the byte buffer can't be viewed as one): 1 to 2 times the keys'
-// size at its peak, then that much again given back.
+// The distinct n-byte keys among those end to end, by sort and unique on a
+// copy made of arrays (the byte buffer can't be viewed as one).
 template <std::size_t N>
-std::size_t sortUnique(std::vector<std::uint8_t>& bytes) {
+std::size_t countDistinct(std::span<const std::uint8_t> bytes) {
   std::vector<std::array<std::uint8_t, N>> keys(bytes.size() / N);
   if (!keys.empty()) std::memcpy(keys.data(), bytes.data(), keys.size() * N);
   std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  bytes.resize(keys.size() * N);
-  if (!keys.empty()) std::memcpy(bytes.data(), keys.data(), bytes.size());
-  bytes.shrink_to_fit();
-  return keys.size();
+  return static_cast<std::size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
 }
 
 }  // namespace
@@ -37,8 +32,8 @@ bool PackedAddresses::PushText(std::string_view text) {
   return true;
 }
 
-std::size_t PackedAddresses::SortUnique() {
-  return family_ == IpFamily::V4 ? sortUnique<4>(bytes_) : sortUnique<16>(bytes_);
+std::size_t PackedAddresses::CountDistinct() const {
+  return family_ == IpFamily::V4 ? countDistinct<4>(bytes_) : countDistinct<16>(bytes_);
 }
 
 void PackedAddresses::AppendText(std::string& out, std::size_t i) const {

@@ -38,8 +38,9 @@ class PackedAddresses {
   // The address in text (inet_pton's reading); false, nothing added, unless
   // it is one address of this family.
   [[nodiscard]] bool PushText(std::string_view text);
-  // Sorted by key, each address once; returns how many remain.
-  std::size_t SortUnique();
+  // How many different addresses there are: counted on a sorted copy
+  // (the keys' size again, for the moment it takes), the order kept here.
+  std::size_t CountDistinct() const;
   // Gives the memory back.
   void Clear() { std::vector<std::uint8_t>().swap(bytes_); }
 
