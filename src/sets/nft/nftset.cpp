@@ -232,6 +232,7 @@ namespace {
 // members: by value, which for big-endian keys is byte order.
 template <std::size_t Width>
 void sortKeys(std::vector<std::uint8_t>& keys) {
+  if (keys.empty()) return;  // memcpy takes no null pointer, even for nothing
   std::vector<std::array<std::uint8_t, Width>> each(keys.size() / Width);
   std::memcpy(each.data(), keys.data(), each.size() * Width);
   std::sort(each.begin(), each.end());
