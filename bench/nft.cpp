@@ -161,7 +161,7 @@ int bulk(const std::string& which, std::size_t n, int rounds) {
     const auto& next = (r % 2 == 0) ? a : b;
     const auto& other = (r % 2 == 0) ? b : a;
     sets::FamilyMembers nextMembers;
-    for (const auto& m : next) nextMembers.addresses.push_back(address(m));
+    for (const auto& m : next) nextMembers.addresses.Push(address(m));
     nextMembers.distinct = next.size();
     if (which == "replace") {
       auto t = Clock::now();

@@ -52,6 +52,8 @@ ABSENT6 = "2001:db8::20:2"
 NFT_AGENT_PORT = 18100  # the agent with SET_BACKEND=nft
 NFT_IPSET_AGENT_PORT = 18101  # the ipset backend's agent beside it
 NFT_TABLE = "benchAgentNft"
+SCALE_AGENT_PORT = 18103  # the agent of the scale rows, one per backend and size
+SCALE_TABLE = "benchScaleNft"
 NFT_BARE_PORT = 18102  # bench_nft's bare responder on the same set
 
 
@@ -514,12 +516,18 @@ def fmt_num(v):
     return f"{v:.3g}"
 
 
-SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set list", "Snapshot", "IPv6", "nftables", "Micro", "Fleet"]
+SECTIONS = ["Memory", "Per-operation", "HTTP", "Whole-set replace", "Whole-set list", "Snapshot", "IPv6", "nftables",
+            "Scale", "Micro", "Fleet"]
 
 
 def render(rows, header):
+    # Sections that share a heading's start keep the order they were made in.
+    first_seen = {}
+    for r in rows:
+        first_seen.setdefault(r.section, len(first_seen))
+
     def place(r):
-        return next(i for i, name in enumerate(SECTIONS) if r.section.startswith(name)), r.rank
+        return next(i for i, name in enumerate(SECTIONS) if r.section.startswith(name)), first_seen[r.section], r.rank
 
     rows = sorted(rows, key=place)
     lines = header + [
@@ -1082,6 +1090,100 @@ class Suite:
                 ipset_agent.stop()
             agent.stop()
 
+    def scale(self):
+        """A big allow-list: PATCH and GET /allowed-ip/ of 100,000 and
+        1,000,000 addresses on both backends (IPSET_MAXELEM the size, so the
+        body limit follows it), each beside the bare tool doing the same work
+        in the same run, alternating; and the agent's peak RSS above its idle
+        size, per address, during each."""
+        for backend in ("ipset", "nft"):
+            for n in (100_000, 1_000_000):
+                self.scale_one(backend, n)
+
+    def scale_one(self, backend, n):
+        nft = backend == "nft"
+        name = f"scale{n}"
+        section = f"Scale: {n:,} addresses, " + ("SET_BACKEND=nft" if nft else "IPSET_BULK=1")
+        env = {"IPSET_MAXELEM": str(n), "IPSET_NAME": name}
+        ref_set = f"inet {SCALE_TABLE} {name}"
+        if nft:
+            env.update({"SET_BACKEND": "nft", "NFT_TABLE": SCALE_TABLE})
+            subprocess.run(["nft", "delete", "table", "inet", SCALE_TABLE], capture_output=True)
+        log(f"scale rows: {backend}, {n:,} addresses")
+        agent = Agent(self.agent_bin, self.workdir, True, SCALE_AGENT_PORT, extra_env=env)
+        # Each replace exchanges every member: the halves alternate.
+        halves = [[ipv4(i, 10) for i in range(n)], [ipv4(i, 11) for i in range(n)]]
+        bodies = ["\n".join(h).encode() for h in halves]
+        script = os.path.join(self.workdir, "scale-script.txt")
+        bare_name = "bare `nft -f` (flush + add)" if nft else "bare create + restore + swap + destroy"
+        patch = self.row(section, "PATCH", "s", "max", 0.5 if nft else 1.2, ref_name=bare_name, rank=0)
+        patch_rss = self.row(section, "agent's peak RSS above idle during the PATCH, per address", "B", "abs", 40.0,
+                             rank=1)
+        lst = self.row(section, "GET /allowed-ip/", "s", "max", 0.2 if nft else 1.2, rank=2,
+                       ref_name="bare `nft -j list set`" if nft else "bare `ipset list -output xml`")
+        list_rss = self.row(section, "agent's peak RSS above idle during the list, per address", "B", "abs", 40.0,
+                            rank=3)
+        idle_kb = agent.idle_rss_kb
+
+        def agent_op(method, body, row, rss_row, want):
+            agent.reset_peak_rss()
+            status, data, secs = request(SCALE_AGENT_PORT, method, "/allowed-ip/", body)
+            if status != want:
+                raise BenchError(f"scale {backend} {method} of {n:,} answered {status}")
+            rss_row.ours.append(max(0, agent.peak_rss_kb() - idle_kb) * 1024 / n)
+            row.ours.append(secs)
+            agent.truncate_log()
+            return data
+
+        def bare_patch(addrs):
+            if nft:
+                with open(script, "w") as f:
+                    f.write(f"flush set {ref_set}\nadd element {ref_set} {{ " + ", ".join(addrs) + " }\n")
+                t = time.monotonic()
+                run(["nft", "-f", script], timeout=900)
+                return time.monotonic() - t
+            tmp = rand_name()
+            with open(script, "w") as f:
+                f.write("".join(f"add {tmp} {a}\n" for a in addrs))
+            return self.bare.seq([f"create {tmp} hash:ip maxelem {n} -exist", f"restore -exist <{script}",
+                                  f"swap {tmp} {name}", f"destroy {tmp}"])
+
+        def bare_list():
+            if nft:
+                t = time.monotonic()
+                run(["nft", "-j", "list", "set"] + ref_set.split(), timeout=900)
+                return time.monotonic() - t
+            return self.bare.seq([f"list {name} -output xml"])
+
+        try:
+            replaces = 0
+            for rnd in range(self.args.rounds):
+                for who in ("agent", "bare") if rnd % 2 == 0 else ("bare", "agent"):
+                    half = replaces % 2
+                    replaces += 1
+                    if who == "agent":
+                        agent_op("PATCH", bodies[half], patch, patch_rss, 204)
+                    else:
+                        patch.ref.append(bare_patch(halves[half]))
+            os.unlink(script)
+            data = agent_op("GET", None, lst, list_rss, 200)
+            if len(json.loads(data)["addresses"]) != n:
+                raise BenchError(f"scale {backend}: the list holds not {n:,} addresses")
+            lst.ours.clear()
+            list_rss.ours.clear()
+            for rnd in range(self.args.rounds):
+                for who in ("agent", "bare") if rnd % 2 == 0 else ("bare", "agent"):
+                    if who == "agent":
+                        agent_op("GET", None, lst, list_rss, 200)
+                    else:
+                        lst.ref.append(bare_list())
+        finally:
+            agent.stop()
+            if nft:
+                subprocess.run(["nft", "delete", "table", "inet", SCALE_TABLE], capture_output=True)
+            else:
+                subprocess.run(["ipset", "destroy", name], capture_output=True)
+
     # --- the whole run
 
     def run(self):
@@ -1150,6 +1252,8 @@ class Suite:
         if self.selected("nft"):
             log("nftables library rows")
             self.nft()
+        if self.selected("scale"):
+            self.scale()
         if self.selected("micro"):
             log("micro-benchmarks")
             self.micro()
@@ -1238,7 +1342,7 @@ def main():
                    help="short alternating runs for the per-operation rows, which drift with the load")
     p.add_argument("--micro-time", default="0.2", help="Google Benchmark minimum time per repetition")
     p.add_argument("--only", action="append", choices=["memory", "op", "http", "tls", "metrics", "patch", "bulk", "state", "ipv6",
-                                                    "nft", "micro", "fleet"],
+                                                    "nft", "scale", "micro", "fleet"],
                    help="run only these groups (repeatable); the default is all but fleet, which is asked for alone")
     p.add_argument("--fleet-agents", type=int, default=50, help="agents of the fleet rows")
     p.add_argument("--fleet-changes", type=int, default=100, help="changes timed per model in the fleet rows")
@@ -1249,10 +1353,15 @@ def main():
     # PID 1 of the namespace ignores signals it has no handler for.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     resource.setrlimit(resource.RLIMIT_NOFILE, (16384, 16384))
-    tools = ["ipset", "ip", "openssl", "nft"]
-    if args.only != ["fleet"]:
+    # The scale rows alone use no HTTP load tool, web server or certificate;
+    # the fleet rows need etcd, and neither wrk nor nginx.
+    only = set(args.only or [])
+    tools = ["ipset", "ip", "nft"]
+    if only != {"scale"}:
+        tools += ["openssl"]
+    if not only or only - {"scale", "fleet"}:
         tools += ["wrk", "nginx"]
-    if args.only and "fleet" in args.only:
+    if "fleet" in only:
         tools += ["etcd"]
     for tool in tools:
         if shutil.which(tool) is None:

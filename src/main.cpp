@@ -81,7 +81,9 @@ int main() {
        .setsLost = setsLost});
   if (!prodSets) fatalStop(prodSets.error());
 
-  server shared{**prodSets, keptInEtcd};
+  server shared{.prodSets = **prodSets,
+                .keptInEtcd = keptInEtcd,
+                .replaceBodyLimit = ReplaceBodyLimit(settings.ipsetMaxelem)};
   setupRoutes(engine, shared);
 
   std::unique_ptr<etcd::Follower> follower;

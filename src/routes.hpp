@@ -3,6 +3,9 @@
 // and setupRoutes. The agent and the engine's fuzz target both build it here.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,15 @@ struct server {
   sets::AllowList& prodSets;
   // ETCD_ENDPOINTS: the list is kept in etcd, and the API's writes refused.
   bool keptInEtcd = false;
+  // A PATCH body's limit where it is above the engine's (IPSET_MAXELEM);
+  // none: the engine's.
+  std::optional<std::uint64_t> replaceBodyLimit = std::nullopt;
 };
+
+// The longest PATCH body a set of maxelem members calls for: 40 bytes an
+// address (room for an IPv6 address's text and its line end), never less
+// than the engine's limit; none without maxelem (the engine's limit holds).
+std::optional<std::uint64_t> ReplaceBodyLimit(std::optional<std::size_t> maxelem);
 
 struct allowedIpsResult {
   std::vector<std::string> Addresses;

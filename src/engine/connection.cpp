@@ -223,7 +223,8 @@ void Connection::startRequest() {
   expectContinue_ = false;
   continueSent_ = false;
   bodyFailed_ = false;
-  parser_->body_limit(limits_.body);  // a chunked body is counted as it comes
+  bodyLimit_ = limits_.body;
+  parser_->body_limit(bodyLimit_);  // a chunked body is counted as it comes
   // HTTP/1.0 has no chunked framing, so nothing after such a body can be trusted.
   closeAfter_ = req.version() < 11 && req.count(http::field::transfer_encoding) != 0;
   if (req.version() >= 11 && !parser_->is_done()) {
@@ -249,9 +250,15 @@ std::optional<std::uint64_t> Connection::bodyLengthHint() const {
 
 bool Connection::refuseOversizedBody() {
   auto length = parser_->content_length();
-  if (!length || *length <= limits_.body) return false;
+  if (!length || *length <= bodyLimit_) return false;
   (void)bodyTooLarge();
   return true;
+}
+
+void Connection::raiseBodyLimit(std::uint64_t bytes) {
+  if (bytes <= bodyLimit_) return;
+  bodyLimit_ = bytes;
+  parser_->body_limit(bodyLimit_);
 }
 
 bool Connection::failedWith(const Error& error) const {
@@ -268,7 +275,7 @@ Result<> Connection::writeReply(int status, const ReplyHeaders& headers, std::st
       // A body over the limit is never read, not even to be dropped.
       auto rest = parser_->content_length_remaining();
       auto length = parser_->content_length();
-      keep = rest.has_value() && *rest <= kDiscardLimit && length.has_value() && *length <= limits_.body;
+      keep = rest.has_value() && *rest <= kDiscardLimit && length.has_value() && *length <= bodyLimit_;
     }
   }
   closeAfter_ = !keep;
@@ -347,6 +354,10 @@ Error Connection::bodyTooLarge() {
   router_->connections.close(ConnectionStats::BodySize);
   bodyFailed_ = true;
   closeAfter_ = true;
+  // A limit raised for the route is named, so that the client's operator
+  // sees what it is; the engine's own stays unnamed, as it always was.
+  if (bodyLimit_ != limits_.body)
+    context_.NoteError(Error(fmt::format("http: request body too large: the limit is {} bytes", bodyLimit_)));
   context_.AbortWithStatus(413);  // nothing when the head is out already
   return RequestBodyTooLarge;
 }

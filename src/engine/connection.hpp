@@ -113,6 +113,7 @@ class Connection final : private Wire {
   [[nodiscard]] Result<std::size_t> readBodySome(std::span<char> out) override;
   std::optional<std::uint64_t> bodyLengthHint() const override;
   bool refuseOversizedBody() override;
+  void raiseBodyLimit(std::uint64_t bytes) override;
   [[nodiscard]] Result<> writeReply(int status, const ReplyHeaders& headers, std::string_view body) override;
   bool failedWith(const Error& error) const override;
 
@@ -160,6 +161,7 @@ class Connection final : private Wire {
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool bodyFailed_ = false;
+  std::uint64_t bodyLimit_ = 0;  // this request's: the engine's, or its route's when raised
   // Closed for time: nothing more is sent.
   bool timedOut_ = false;
 };

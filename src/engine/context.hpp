@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,10 +31,11 @@ struct Router;
 struct RouteStats;
 void dispatch(const Router& router, Context& c);
 // The handler, run only for a request whose declared body is within the
-// engine's limit; any other is answered 413 and its connection closes, so no
-// handler of any route sees it, whether it reads the body or not. Every
-// route's handler is registered through this.
-HandlerFunc withinBodyLimit(HandlerFunc handler);
+// engine's limit (or the route's own, when it has one above it); any other is
+// answered 413 and its connection closes, so no handler of any route sees it,
+// whether it reads the body or not. Every route's handler is registered
+// through this.
+HandlerFunc withinBodyLimit(HandlerFunc handler, std::optional<std::uint64_t> bodyLimit = std::nullopt);
 }  // namespace detail
 
 // A fault raised inside a request; the recovery layer answers it. The call
@@ -146,7 +148,7 @@ class Context {
   // the fields below are written only by the context's own functions.
   friend class detail::Connection;
   friend void detail::dispatch(const detail::Router& router, Context& c);
-  friend HandlerFunc detail::withinBodyLimit(HandlerFunc handler);
+  friend HandlerFunc detail::withinBodyLimit(HandlerFunc handler, std::optional<std::uint64_t> bodyLimit);
   explicit Context(detail::Wire& wire) : wire_(wire) {}
 
   // A new request on this context (buffers keep their capacity).

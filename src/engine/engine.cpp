@@ -132,8 +132,9 @@ void dispatch(const Router& router, Context& c) {
   }
 }
 
-HandlerFunc withinBodyLimit(HandlerFunc handler) {
-  return [handler = std::move(handler)](Context& c) {
+HandlerFunc withinBodyLimit(HandlerFunc handler, std::optional<std::uint64_t> bodyLimit) {
+  return [handler = std::move(handler), bodyLimit](Context& c) {
+    if (bodyLimit) c.wire_.raiseBodyLimit(*bodyLimit);
     if (!c.wire_.refuseOversizedBody()) handler(c);
   };
 }
@@ -148,13 +149,14 @@ RouterGroup RouterGroup::Group(std::string_view relativePath) const {
   return RouterGroup(router_, detail::joinPaths(basePath_, relativePath), layers_);
 }
 
-void RouterGroup::Handle(std::string method, std::string_view relativePath, HandlerFunc handler) {
+void RouterGroup::Handle(std::string method, std::string_view relativePath, HandlerFunc handler,
+                         std::optional<std::uint64_t> bodyLimit) {
   if (method.empty() ||
       !std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
     throw std::invalid_argument(fmt::format("http method {} is not valid", method));
   if (!handler) throw std::invalid_argument("a route needs a handler");
   detail::Chain chain = layers_;
-  chain.push_back(detail::withinBodyLimit(std::move(handler)));
+  chain.push_back(detail::withinBodyLimit(std::move(handler), bodyLimit));
   router_->add(method, detail::joinPaths(basePath_, relativePath), std::move(chain));
 }
 
@@ -170,8 +172,9 @@ void RouterGroup::PUT(std::string_view relativePath, HandlerFunc handler) {
 void RouterGroup::DELETE(std::string_view relativePath, HandlerFunc handler) {
   Handle("DELETE", relativePath, std::move(handler));
 }
-void RouterGroup::PATCH(std::string_view relativePath, HandlerFunc handler) {
-  Handle("PATCH", relativePath, std::move(handler));
+void RouterGroup::PATCH(std::string_view relativePath, HandlerFunc handler,
+                        std::optional<std::uint64_t> bodyLimit) {
+  Handle("PATCH", relativePath, std::move(handler), bodyLimit);
 }
 void RouterGroup::HEAD(std::string_view relativePath, HandlerFunc handler) {
   Handle("HEAD", relativePath, std::move(handler));

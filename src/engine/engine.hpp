@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,13 +44,16 @@ class RouterGroup {
   // Registers a route: this group's layers as they are now, then the handler.
   // A method that is not all upper-case letters, a duplicate route or two
   // parameter names at one position is a programming error
-  // (std::invalid_argument).
-  void Handle(std::string method, std::string_view relativePath, HandlerFunc handler);
+  // (std::invalid_argument). With bodyLimit, the route takes a body up to
+  // that many bytes where it is above the engine's limit.
+  void Handle(std::string method, std::string_view relativePath, HandlerFunc handler,
+              std::optional<std::uint64_t> bodyLimit = std::nullopt);
   void GET(std::string_view relativePath, HandlerFunc handler);
   void POST(std::string_view relativePath, HandlerFunc handler);
   void PUT(std::string_view relativePath, HandlerFunc handler);
   void DELETE(std::string_view relativePath, HandlerFunc handler);
-  void PATCH(std::string_view relativePath, HandlerFunc handler);
+  void PATCH(std::string_view relativePath, HandlerFunc handler,
+             std::optional<std::uint64_t> bodyLimit = std::nullopt);
   void HEAD(std::string_view relativePath, HandlerFunc handler);
   void OPTIONS(std::string_view relativePath, HandlerFunc handler);
 

@@ -40,6 +40,9 @@ class Wire {
   // (unless the head is out), ends the connection after this request and
   // returns true.
   virtual bool refuseOversizedBody() = 0;
+  // This request's route takes a longer body than the engine's limit: the
+  // limit above holds this many bytes, and its 413 notes the limit.
+  virtual void raiseBodyLimit(std::uint64_t bytes) = 0;
   // The reply head (and the body when the status and method allow one).
   [[nodiscard]] virtual Result<> writeReply(int status, const ReplyHeaders& headers,
                                             std::string_view body) = 0;

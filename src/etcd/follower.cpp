@@ -144,13 +144,15 @@ Result<> Follower::converge(std::string_view why) {
   if (!read) return Failure(read.error());
   keys_.clear();
   holders_.clear();
-  std::vector<sets::FamilyMembers> families(ipv6_ ? 2 : 1);
+  std::vector<sets::FamilyMembers> families;
+  families.push_back({sets::PackedAddresses(IpFamily::V4), 0});
+  if (ipv6_) families.push_back({sets::PackedAddresses(IpFamily::V6), 0});
   for (std::string& key : read->keys) {
     auto member = memberOf(key);
     if (!member) continue;
     if (holders_[member->text]++ == 0) {
       auto& family = families[member->family == IpFamily::V6 ? 1 : 0];
-      family.addresses.push_back(*member);
+      family.addresses.Push(*member);
       ++family.distinct;
     }
     keys_.emplace(std::move(key), std::move(*member));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "metrics/metrics.hpp"
+#include "sets/packed.hpp"
 #include "text/validate.hpp"
 #include "util.hpp"
 
@@ -17,8 +18,8 @@ namespace sets {
 
 // One family's members for a replace, parsed and counted by the caller, once.
 struct FamilyMembers {
-  std::vector<IpAddress> addresses;  // all of the family, repeats allowed
-  std::size_t distinct = 0;          // how many different ones among them
+  PackedAddresses addresses;  // all of the family, repeats allowed
+  std::size_t distinct = 0;   // how many different ones among them
 };
 
 // Every set's new members: index 0 IPv4, index 1 IPv6 (present only with
@@ -53,8 +54,9 @@ class AllowList {
   // The most members the family's set holds; none: no limit.
   virtual std::optional<std::size_t> Capacity(IpFamily family) const = 0;
 
-  // The members of every set, IPv4 first, as one view: the whole or an error.
-  [[nodiscard]] virtual Result<std::vector<std::string>> List() = 0;
+  // The members of every set, one list per family, IPv4 first, as one
+  // view: the whole or an error.
+  [[nodiscard]] virtual Result<std::vector<PackedAddresses>> List() = 0;
   // The address's own family's set.
   [[nodiscard]] virtual Result<bool> Has(const IpAddress& address) = 0;
   // Idempotent: adding a member, or removing a non-member, succeeds.

@@ -52,6 +52,14 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
 
 std::string key(const std::string& address) { return kPrefix + address; }
 
+// Every family's members of a listing, as texts.
+std::set<std::string> textsOf(const std::vector<sets::PackedAddresses>& families) {
+  std::set<std::string> texts;
+  for (const auto& family : families)
+    for (auto& text : family.Texts()) texts.insert(std::move(text));
+  return texts;
+}
+
 class Following : public ::testing::Test {
  protected:
   void open(sets::Backend backend = sets::Backend::Nft, bool ipv6 = false) {
@@ -72,7 +80,7 @@ class Following : public ::testing::Test {
   std::set<std::string> members() {
     auto listed = sets_->List();
     EXPECT_TRUE(listed) << listed.error().Text();
-    return listed ? std::set<std::string>(listed->begin(), listed->end()) : std::set<std::string>{};
+    return listed ? textsOf(*listed) : std::set<std::string>{};
   }
   // Waits until the follower has applied the cluster's current revision.
   void caughtUp(EtcdCluster& etcd) {
@@ -133,7 +141,7 @@ TEST_P(FollowingOnBothBackends, ATransactionIsOneChangeThatNoListSeesInPart) {
     while (!done) {
       auto listed = sets_->List();
       if (!listed) continue;
-      const std::set<std::string> seen(listed->begin(), listed->end());
+      const std::set<std::string> seen = textsOf(*listed);
       const auto ofFirst = std::ranges::count_if(first, [&](const auto& a) { return seen.contains(a); });
       const auto ofSecond = std::ranges::count_if(second, [&](const auto& a) { return seen.contains(a); });
       const bool before = ofFirst == 0 && ofSecond == 0;

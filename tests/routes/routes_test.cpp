@@ -1,5 +1,6 @@
 // The allowed-IP routes over a fake of the production sets: what each route
 // asks of the sets, in which order, and what the caller and the operator see.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ using Calls = std::vector<std::string>;
 // The agent's engine, chain and routes over a fake, on a free port.
 class Api {
  public:
-  explicit Api(FakeSets& sets) : shared_{sets} {
+  explicit Api(FakeSets& sets, std::optional<std::uint64_t> replaceBodyLimit = std::nullopt)
+      : shared_{.prodSets = sets, .replaceBodyLimit = replaceBodyLimit} {
     setupChain(engine_, "k");
     setupRoutes(engine_, shared_);
     auto listener = engine_.Listen("127.0.0.1:0");
@@ -40,6 +42,7 @@ class Api {
   HttpReply Call(const std::string& method, const std::string& target, const std::string& body = "") {
     return Http(server_->Port(), method, target, body, {{"X-Api-Key", "k"}});
   }
+  int Port() const { return server_->Port(); }
 
  private:
   engine::Engine engine_;
@@ -98,12 +101,8 @@ TEST_P(Patch, ParsesOnceThenPreparesJudgesAndCommits) {
   const auto committed = sets.Committed();
   ASSERT_EQ(committed.size(), c.texts.size());
   for (std::size_t f = 0; f < committed.size(); ++f) {
-    std::vector<std::string> texts;
-    for (const auto& a : committed[f].addresses) {
-      texts.push_back(a.text);
-      EXPECT_EQ(a.family, f == 0 ? IpFamily::V4 : IpFamily::V6) << a.text;
-    }
-    EXPECT_EQ(texts, c.texts[f]);
+    EXPECT_EQ(committed[f].addresses.Family(), f == 0 ? IpFamily::V4 : IpFamily::V6);
+    EXPECT_EQ(committed[f].addresses.Texts(), c.texts[f]);
     EXPECT_EQ(committed[f].distinct, c.distinct[f]);
   }
   if (*c.warning != '\0') {
@@ -157,5 +156,68 @@ TEST(Routes, OneAddressGoesToItsFamily) {
   EXPECT_THAT(sets.Calls(), ElementsAreArray(Calls{"add 2001:db8::1", "add 10.0.0.1", "has 2001:db8::1",
                                                    "remove 10.0.0.1", "list"}));
 }
+
+// The PATCH body's limit follows IPSET_MAXELEM: 40 bytes an address, never
+// under the engine's 8 MiB; without it, the engine's limit alone.
+TEST(Routes, ReplaceBodyLimitFollowsTheCapacity) {
+  constexpr std::uint64_t kEngine = 8u << 20;
+  EXPECT_EQ(ReplaceBodyLimit(std::nullopt), std::nullopt);
+  EXPECT_EQ(ReplaceBodyLimit(1), kEngine);
+  EXPECT_EQ(ReplaceBodyLimit(65'536), kEngine);
+  EXPECT_EQ(ReplaceBodyLimit(1'000'000), 40'000'000u);
+  EXPECT_EQ(ReplaceBodyLimit(4'294'967'295u), 171'798'691'800u);
+}
+
+struct BodyLimitCase {
+  const char* name;
+  std::optional<std::uint64_t> limit;  // the PATCH route's, as IPSET_MAXELEM gives it
+  const char* method;
+  std::uint64_t declared;  // the body's declared length; sent only when it is taken
+  int status;
+  const char* noted;  // what the access records say of a 413; "" nothing
+};
+PRINT_TABLE_ROW_AS(BodyLimitCase, name)
+
+constexpr std::uint64_t kOver8MiB = (8u << 20) + 1;
+const BodyLimitCase kBodyLimitCases[] = {
+    {"without IPSET_MAXELEM: 8 MiB, unnamed", std::nullopt, "PATCH", kOver8MiB, 413, ""},
+    {"with it: a longer PATCH body is read", 10u << 20, "PATCH", kOver8MiB, 204, ""},
+    {"with it: past its own limit, named", 10u << 20, "PATCH", (10u << 20) + 1, 413,
+     "Error #01: http: request body too large: the limit is 10485760 bytes\n"},
+    {"with it: the other routes keep 8 MiB", 10u << 20, "POST", kOver8MiB, 413, ""},
+};
+
+class BodyLimit : public testing::TestWithParam<BodyLimitCase> {};
+
+TEST_P(BodyLimit, PatchTakesWhatTheSetHolds) {
+  const BodyLimitCase& c = GetParam();
+  FakeSets sets;
+  Api api(sets, c.limit);
+  const CapturedFd out(1);
+  std::string head = std::string(c.method) + " /allowed-ip/ HTTP/1.1\r\nHost: a\r\nX-Api-Key: k\r\n" +
+                     "Connection: close\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n";
+  if (c.status != 413) {
+    // Good lines to the exact length, the last one as long as it must be.
+    static const char* const kOfLength[] = {"1.0.0.1",        "10.0.0.1",        "10.0.0.10",
+                                            "10.0.0.100",     "10.0.10.100",     "10.0.100.100",
+                                            "10.100.100.100", "100.100.100.10", "100.100.100.100"};
+    std::string body;
+    body.reserve(c.declared);
+    while (c.declared - body.size() > 15) body += "10.0.0.1\n";
+    body += kOfLength[c.declared - body.size() - 7];
+    ASSERT_EQ(body.size(), c.declared);
+    head += body;
+  }
+  const HttpReply reply = RawHttp(api.Port(), head);
+  EXPECT_EQ(reply.status, c.status);
+  EXPECT_TRUE(out.WaitFor(" | " + std::to_string(c.status) + " |", 2)) << out.Text();
+  if (*c.noted != '\0') {
+    EXPECT_TRUE(out.WaitFor(c.noted, 2)) << out.Text();
+  } else {
+    EXPECT_EQ(Count(out.Text(), "Error #"), 0) << out.Text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BodyLimit, testing::ValuesIn(kBodyLimitCases));
 
 }  // namespace

@@ -75,13 +75,15 @@ class SetsContract : public testing::TestWithParam<Wing> {
   // The members of a replace, split by family and counted, as the route
   // hands them over.
   static std::vector<sets::FamilyMembers> batch(const Members& texts) {
-    std::vector<sets::FamilyMembers> families(2);
+    std::vector<sets::FamilyMembers> families;
+    families.push_back({sets::PackedAddresses(IpFamily::V4), 0});
+    families.push_back({sets::PackedAddresses(IpFamily::V6), 0});
     std::set<std::string> distinct[2];
     for (const auto& text : texts) {
       IpAddress a = addr(text);
       const std::size_t f = a.family == IpFamily::V6 ? 1 : 0;
       distinct[f].insert(a.text);
-      families[f].addresses.push_back(std::move(a));
+      families[f].addresses.Push(a);
     }
     for (std::size_t f = 0; f < 2; ++f) families[f].distinct = distinct[f].size();
     return families;
@@ -97,7 +99,12 @@ class SetsContract : public testing::TestWithParam<Wing> {
   Members list() {
     auto listed = sets_->List();
     EXPECT_TRUE(listed) << listed.error().Text();
-    return listed.value_or(Members{});
+    Members all;
+    for (const auto& family : listed.value_or(std::vector<sets::PackedAddresses>{})) {
+      auto texts = family.Texts();
+      all.insert(all.end(), texts.begin(), texts.end());
+    }
+    return all;
   }
 
   static Members ordered(Members four, Members six) {
@@ -274,7 +281,7 @@ TEST_P(SetsContract, ASetRemovedFromOutsideNeverCostsATruthfulAnswer) {
   }
   const auto listed = sets_->List();
   if (listed) {
-    EXPECT_EQ(std::ranges::count(*listed, std::string("10.0.0.2")), 0);
+    EXPECT_EQ(std::ranges::count((*listed)[0].Texts(), std::string("10.0.0.2")), 0);
   }
 }
 

@@ -42,11 +42,14 @@ class FakeSets : public sets::AllowList {
   bool Ipv6() const override { return ipv6_; }
   std::optional<std::size_t> Capacity(IpFamily) const override { return capacity_; }
 
-  Result<std::vector<std::string>> List() override {
+  Result<std::vector<sets::PackedAddresses>> List() override {
     if (auto failed = call("list"); !failed) return Failure(failed.error());
     std::lock_guard lock(mutex_);
-    std::vector<std::string> all(members_[0].begin(), members_[0].end());
-    all.insert(all.end(), members_[1].begin(), members_[1].end());
+    std::vector<sets::PackedAddresses> all;
+    for (std::size_t f = 0; f < (ipv6_ ? 2 : 1); ++f) {
+      all.emplace_back(f == 0 ? IpFamily::V4 : IpFamily::V6);
+      for (const auto& text : members_[f]) (void)all.back().PushText(text);
+    }
     return all;
   }
   Result<bool> Has(const IpAddress& a) override {
@@ -94,7 +97,7 @@ class FakeSets : public sets::AllowList {
       for (std::size_t f = 0; f < 2; ++f) {
         sets_.members_[f].clear();
         if (f < members.size())
-          for (const auto& a : members[f].addresses) sets_.members_[f].insert(a.text);
+          for (auto& text : members[f].addresses.Texts()) sets_.members_[f].insert(std::move(text));
       }
       return {};
     }

@@ -35,8 +35,9 @@ class IpsetReplace : public Replace {
       if (bulk_) {
         if (auto r = temporaries_[i]->RestoreIps(members[i].addresses); !r) return r;
       } else {
-        for (const IpAddress& address : members[i].addresses)
-          if (auto r = temporaries_[i]->AddIp(address.text); !r) return r;
+        const PackedAddresses& addresses = members[i].addresses;
+        for (std::size_t a = 0; a < addresses.Size(); ++a)
+          if (auto r = temporaries_[i]->AddIp(addresses.Text(a)); !r) return r;
       }
     }
     std::vector<std::pair<IpSet*, IpSet*>> pairs;
@@ -71,16 +72,11 @@ class IpsetList : public AllowList {
   bool Ipv6() const override { return families_.size() > 1; }
   std::optional<std::size_t> Capacity(IpFamily family) const override { return setFor(family).Capacity(); }
 
-  Result<std::vector<std::string>> List() override {
+  Result<std::vector<PackedAddresses>> List() override {
     auto listed = IpSet::ListAll(prodSets());
     if (!listed) return Failure(listed.error());
-    std::vector<std::string> all;
-    for (std::size_t i = 0; i < listed->size(); ++i) {
-      auto& members = (*listed)[i];
-      gauges_.NoteMembers(i, members.size());
-      all.insert(all.end(), std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
-    }
-    return all;
+    for (std::size_t i = 0; i < listed->size(); ++i) gauges_.NoteMembers(i, (*listed)[i].Size());
+    return listed;
   }
   Result<bool> Has(const IpAddress& a) override { return setFor(a.family).HasIp(a.text); }
   Result<> Add(const IpAddress& a) override { return setFor(a.family).AddIp(a.text); }

@@ -138,6 +138,23 @@ Result<std::vector<std::string>> IpSet::listLocked() {
 
 // A tool that ended unsuccessfully on its own answers "no"; only a run that
 // gave no answer is an error.
+Result<sets::PackedAddresses> IpSet::listPackedLocked() {
+  sets::PackedAddresses members(options_.inet6 ? IpFamily::V6 : IpFamily::V4);
+  std::optional<std::string> refused;
+  ListingParser parser([&](std::string_view member) {
+    if (!refused && !members.PushText(member))
+      refused = fmt::format("ipset list {}: member {} is no {} address", Name_, member, Family());
+  });
+  RunOptions options;
+  options.Limit = limits_.Single;
+  options.StdoutSink = [&parser](std::string_view piece) { parser.Feed(piece); };
+  IpsetRun listed = runIpsetCommand({"list", Name_, "-output", "xml"}, options);
+  if (auto r = listed.Err(); !r) return Failure(r.error());
+  if (auto r = parser.Finish(); !r) return Failure(r.error());
+  if (refused) return Failure(*refused);
+  return members;
+}
+
 Result<bool> IpSet::HasIp(const std::string& ip) {
   std::lock_guard lock(mutex);
   IpsetRun tested = run({"test", Name_, ip});
@@ -164,6 +181,22 @@ Result<> IpSet::RestoreIps(std::span<const IpAddress> ips) {
   return runWithin({"restore", "-exist"}, limits_.ForLines(ips.size()), script).Err();
 }
 
+Result<> IpSet::RestoreIps(const sets::PackedAddresses& ips) {
+  std::size_t next = 0;
+  RunOptions options;
+  options.Limit = limits_.ForLines(ips.Size());
+  // About 64 KiB of lines at a time, as the pipe takes them.
+  options.InputPieces = [&](std::string& piece) {
+    for (; next < ips.Size() && piece.size() < (1 << 16); ++next) {
+      piece.append("add ").append(Name_).append(" ");
+      ips.AppendText(piece, next);
+      piece += '\n';
+    }
+  };
+  std::lock_guard lock(mutex);
+  return runIpsetCommand({"restore", "-exist"}, options).Err();
+}
+
 Result<> IpSet::Swap(IpSet& other) {
   std::lock_guard own(mutex);
   std::lock_guard theirs(other.mutex);
@@ -172,13 +205,13 @@ Result<> IpSet::Swap(IpSet& other) {
 
 Result<> IpSet::swapLocked(IpSet& other) { return run({"swap", other.Name_, Name_}).Err(); }
 
-Result<std::vector<std::vector<std::string>>> IpSet::ListAll(std::span<IpSet* const> sets) {
+Result<std::vector<sets::PackedAddresses>> IpSet::ListAll(std::span<IpSet* const> sets) {
   std::vector<std::unique_lock<FairMutex>> locks;
   locks.reserve(sets.size());
   for (IpSet* set : sets) locks.emplace_back(set->mutex);
-  std::vector<std::vector<std::string>> all;
+  std::vector<sets::PackedAddresses> all;
   for (IpSet* set : sets) {
-    auto members = set->listLocked();
+    auto members = set->listPackedLocked();
     if (!members) return Failure(members.error());
     all.push_back(std::move(*members));
   }

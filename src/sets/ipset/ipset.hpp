@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sets/fair_mutex.hpp"
+#include "sets/packed.hpp"
 #include "sets/ipset/listing.hpp"
 #include "sets/ipset/runner.hpp"
 #include "text/validate.hpp"
@@ -65,6 +66,9 @@ class IpSet {
   [[nodiscard]] Result<> RemoveIp(const std::string& ip);
   // Adds every address in one "restore -exist" run, one "add" line each.
   [[nodiscard]] Result<> RestoreIps(std::span<const IpAddress> ips);
+  // The same from packed addresses, the script written into the tool's
+  // input as it reads it, never held whole.
+  [[nodiscard]] Result<> RestoreIps(const sets::PackedAddresses& ips);
   // Exchanges the contents with other: "swap", other's name, own name. Takes
   // this lock, then other's; never call with *this as other.
   [[nodiscard]] Result<> Swap(IpSet& other);
@@ -72,8 +76,9 @@ class IpSet {
   // The members of every set, each set's in its own list, in the order
   // given, all listed while every set's lock is held (taken in that order),
   // so that no change made between the runs shows: the whole or an error,
-  // never part.
-  [[nodiscard]] static Result<std::vector<std::vector<std::string>>> ListAll(std::span<IpSet* const> sets);
+  // never part. Packed, no string per member: a member that is no address
+  // of the set's family fails the listing.
+  [[nodiscard]] static Result<std::vector<sets::PackedAddresses>> ListAll(std::span<IpSet* const> sets);
   // For each pair, first.Swap(second), all while every first's lock is held
   // (taken in the order given), then every second's. When a swap fails, those
   // before it are swapped back first, so that no set stays exchanged alone.
@@ -99,6 +104,7 @@ class IpSet {
   IpsetRun run(const std::vector<std::string>& args) const;
   // List and Swap, with the locks already held.
   [[nodiscard]] Result<std::vector<std::string>> listLocked();
+  [[nodiscard]] Result<sets::PackedAddresses> listPackedLocked();
   [[nodiscard]] Result<> swapLocked(IpSet& other);
   // A change succeeded: tell the observer, if any.
   Result<> changed(Result<> outcome) const;

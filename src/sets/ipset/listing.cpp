@@ -74,6 +74,8 @@ struct ListingParser::State {
   // them belongs to each (an elem may sit inside another).
   std::vector<std::size_t> capturing;
   std::vector<std::string> members;
+  // When set, members go here once no elem is open, and leave the list.
+  std::function<void(std::string_view)> sink;
 
   void Refuse(std::string why) {
     if (refusal.empty()) refusal = std::move(why);
@@ -102,7 +104,13 @@ struct ListingParser::State {
   static void endElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
     State& s = of(ctx);
     if (s.open.empty()) return;
-    if (s.open.back() == Step::Elem) s.capturing.pop_back();
+    if (s.open.back() == Step::Elem) {
+      s.capturing.pop_back();
+      if (s.sink && s.capturing.empty()) {
+        for (const auto& member : s.members) s.sink(member);
+        s.members.clear();
+      }
+    }
     s.open.pop_back();
   }
 
@@ -183,6 +191,9 @@ struct ListingParser::State {
 };
 
 ListingParser::ListingParser() : state_(std::make_unique<State>()) {}
+ListingParser::ListingParser(std::function<void(std::string_view)> onMember) : ListingParser() {
+  state_->sink = std::move(onMember);
+}
 ListingParser::~ListingParser() = default;
 
 void ListingParser::Feed(std::string_view piece) {

@@ -2,6 +2,7 @@
 // //members/member/elem, in order, parsed as the tool's output arrives.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@
 class ListingParser {
  public:
   ListingParser();
+  // Each member handed to onMember as soon as its element ends (in the
+  // document's order), none kept: Finish then gives an empty list.
+  explicit ListingParser(std::function<void(std::string_view)> onMember);
   ListingParser(const ListingParser&) = delete;
   ListingParser& operator=(const ListingParser&) = delete;
   ~ListingParser();

@@ -170,6 +170,9 @@ class ChildEnvironment {
 struct Streams {
   Fd in, out, err;
   std::string_view input;
+  // The source of further input once input is written, and its last piece.
+  const std::function<void(std::string&)>* more = nullptr;
+  std::string piece;
 };
 
 enum class Collected { AtEnd, TimedOut };
@@ -207,11 +210,17 @@ enum class Collected { AtEnd, TimedOut };
       }
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      if (s.input.empty() && s.more != nullptr) {
+        s.piece.clear();
+        (*s.more)(s.piece);
+        s.input = s.piece;
+        if (s.piece.empty()) s.more = nullptr;  // the end
+      }
       ssize_t put = ::write(s.in.Get(), s.input.data(), s.input.size());
       if (put > 0) s.input.remove_prefix(static_cast<std::size_t>(put));
       // A tool that stops reading early gets the rest of its input cut off
       // (EPIPE); its exit status tells the outcome.
-      if (s.input.empty() || (put < 0 && errno != EINTR && errno != EAGAIN)) s.in.Close();
+      if ((s.input.empty() && s.more == nullptr) || (put < 0 && errno != EINTR && errno != EAGAIN)) s.in.Close();
     }
   }
   return Collected::AtEnd;
@@ -446,8 +455,10 @@ IpsetRun runIpsetCommand(const std::vector<std::string>& args, const RunOptions&
 
   Streams s;
   s.input = options.Input.value_or("");
+  const bool withInput = options.Input || options.InputPieces;
+  if (!options.Input && options.InputPieces) s.more = &options.InputPieces;
   Fd inRead, outWrite, errWrite;
-  if (options.Input) {
+  if (withInput) {
     if (auto r = makePipe(inRead, s.in); !r) return neverRan(r.error());
     // Non-blocking, so a slow reader never stalls the collection of output.
     ::fcntl(s.in.Get(), F_SETFL, O_NONBLOCK);
@@ -466,7 +477,7 @@ IpsetRun runIpsetCommand(const std::vector<std::string>& args, const RunOptions&
   ChildPlan plan{tool->c_str(),
                  argv.data(),
                  env.Envp(),
-                 {options.Input ? inRead.Get() : -1, outWrite.Get(), errWrite.Get()}};
+                 {withInput ? inRead.Get() : -1, outWrite.Get(), errWrite.Get()}};
   Result<pid_t> pid = spawnChild(plan);
   if (!pid)
     return neverRan(pid.error(),

@@ -56,6 +56,10 @@ struct RunOptions {
   std::chrono::milliseconds Limit = ToolLimits{}.Single;
   // Standard input: /dev/null, or a pipe carrying this text.
   std::optional<std::string_view> Input;
+  // When set (and Input is not), standard input is a pipe carrying what this
+  // writes into its argument, piece after piece, as the tool reads them; an
+  // empty piece ends the input. So a large script is never held whole.
+  std::function<void(std::string&)> InputPieces;
   // When set, standard output goes here piece by piece as it is read
   // instead of into Stdout, so that a large listing is never held whole.
   std::function<void(std::string_view)> StdoutSink;

@@ -48,15 +48,14 @@ class NftList : public AllowList {
   std::optional<std::size_t> Capacity(IpFamily family) const override { return setFor(family).Capacity(); }
 
   // Under the shared view lock, so that a replace of both sets shows whole.
-  Result<std::vector<std::string>> List() override {
-    return retried<std::vector<std::string>>([this]() -> Result<std::vector<std::string>> {
-      std::vector<std::string> all;
+  Result<std::vector<PackedAddresses>> List() override {
+    return retried<std::vector<PackedAddresses>>([this]() -> Result<std::vector<PackedAddresses>> {
+      std::vector<PackedAddresses> all;
       for (std::size_t i = 0; i < families_.size(); ++i) {
-        auto members = families_[i].set->List();
+        auto members = families_[i].set->ListPacked();
         if (!members) return Failure(members.error());
-        gauges_.NoteMembers(i, members->size());
-        all.insert(all.end(), std::make_move_iterator(members->begin()),
-                   std::make_move_iterator(members->end()));
+        gauges_.NoteMembers(i, members->Size());
+        all.push_back(std::move(*members));
       }
       return all;
     });
@@ -173,13 +172,13 @@ class NftList : public AllowList {
   Result<std::string> recreate(NftFamily& f) {
     // Read before the set is made again: the snapshot writer may write the
     // empty set meanwhile.
-    Result<FamilyMembers> members = FamilyMembers{};
+    Result<FamilyMembers> members = FamilyMembers{PackedAddresses(nft::AddressFamily(f.set->Spec().family)), 0};
     if (f.file) members = nft::ReadSnapshot(*f.file, f.set->Spec());
     if (auto made = f.set->Ensure(); !made) return Failure(made.error());
     if (!members) return "empty: snapshot " + f.file->string() + " not read: " + members.error().Text();
-    if (members->addresses.empty()) return std::string("empty");
+    if (members->addresses.Empty()) return std::string("empty");
     if (auto filled = f.set->Replace(*members); !filled) return "empty: " + filled.error().Text();
-    return fmt::format("{} members restored from {}", members->addresses.size(), f.file->string());
+    return fmt::format("{} members restored from {}", members->addresses.Size(), f.file->string());
   }
 
   void watchLoop(std::stop_token stop) {

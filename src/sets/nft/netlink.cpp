@@ -113,6 +113,10 @@ class Batch {
     buf_.reserve(Request::kTypical + 2 * kMarkSize);
     mark(NFNL_MSG_BATCH_BEGIN);
   }
+  // Room for this many bytes of changes: a batch of a million members
+  // then grows in place instead of doubling (the old and new buffer at once,
+  // three times the batch at the peak).
+  void Reserve(std::size_t changes) { buf_.reserve(changes + 2 * kMarkSize); }
   void Add(Request&& change) {
     last_ = buf_.size();
     buf_ += change.Finish();
@@ -394,8 +398,15 @@ Result<> NetfilterSocket::changeElement(std::uint16_t msg, std::uint16_t flags, 
 
 Result<> NetfilterSocket::Replace(std::span<const SetKeys> sets) {
   Batch batch;
+  std::size_t bytes = 0;
   for (const SetKeys& s : sets) {
     if (s.keyLen == 0) return Failure("nft replace: set " + std::string(s.set) + " has no key length");
+    const std::size_t count = s.keys.size() / s.keyLen;
+    const std::size_t messages = count / ((UINT16_MAX - NLA_HDRLEN) / Request::ElementSize(s.keyLen)) + 2;
+    bytes += count * Request::ElementSize(s.keyLen) + messages * (Request::kTypical + s.table.size() + s.set.size());
+  }
+  batch.Reserve(bytes);
+  for (const SetKeys& s : sets) {
     // "flush set": a removal that names no member.
     batch.Add(setElements(NFT_MSG_DELSETELEM, 0, s.table, s.set));
     addElements(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, s.table, s.set, s.keyLen, s.keys);

@@ -232,6 +232,7 @@ namespace {
 // members: by value, which for big-endian keys is byte order.
 template <std::size_t Width>
 void sortKeys(std::vector<std::uint8_t>& keys) {
+  if (keys.empty()) return;  // memcpy takes no null pointer, even for nothing
   std::vector<std::array<std::uint8_t, Width>> each(keys.size() / Width);
   std::memcpy(each.data(), keys.data(), each.size() * Width);
   std::sort(each.begin(), each.end());
@@ -273,6 +274,12 @@ Result<std::vector<std::string>> NftSet::List() {
     members.emplace_back(text.data());
   }
   return members;
+}
+
+Result<sets::PackedAddresses> NftSet::ListPacked() {
+  auto keys = ListKeys();
+  if (!keys) return Failure(keys.error());
+  return sets::PackedAddresses(AddressFamily(spec_.family), std::move(*keys));
 }
 
 Result<bool> NftSet::HasIp(const IpAddress& ip) {
@@ -355,16 +362,12 @@ Result<bool> SetExists(const SetSpec& spec) {
 
 Result<> ReplaceAll(std::span<const Replacement> sets) {
   if (sets.empty()) return {};
-  // Every member made the key the kernel takes, before any lock.
-  std::vector<std::vector<std::uint8_t>> keys(sets.size());
-  for (std::size_t i = 0; i < sets.size(); ++i) {
-    const auto& r = sets[i];
-    keys[i].reserve(r.members->addresses.size() * r.set->keyLen());
-    for (const IpAddress& member : r.members->addresses) {
-      auto key = r.set->keyOf(member);
-      if (!key) return Failure(key.error());
-      keys[i].insert(keys[i].end(), key->begin(), key->end());
-    }
+  // The members come as the kernel's keys already: only their family is
+  // checked (none to check in an empty list).
+  for (const auto& r : sets) {
+    if (!r.members->addresses.Empty() && r.members->addresses.Family() != AddressFamily(r.set->spec_.family))
+      return Failure("nft set " + r.set->spec_.Ref() + " holds no " +
+                     (r.members->addresses.Family() == IpFamily::V4 ? "IPv4" : "IPv6") + " addresses");
   }
 
   // One order for everyone: IPv4 before IPv6, then table, then name.
@@ -384,7 +387,7 @@ Result<> ReplaceAll(std::span<const Replacement> sets) {
   for (const std::size_t i : order) {
     const SetSpec& spec = sets[i].set->spec_;
     what.append(i == order.front() ? " " : " and ").append(spec.Ref());
-    batch.push_back({spec.table, spec.name, sets[i].set->keyLen(), keys[i]});
+    batch.push_back({spec.table, spec.name, sets[i].set->keyLen(), sets[i].members->addresses.Bytes()});
   }
   std::vector<std::unique_lock<FairMutex>> locks;
   locks.reserve(order.size());

@@ -90,6 +90,8 @@ class NftSet {
   // The same members as their keys (4 or 16 bytes each, network order) end
   // to end: what a listing of a large set needs, without a string each.
   [[nodiscard]] Result<std::vector<std::uint8_t>> ListKeys();
+  // The same, as the seam hands them on.
+  [[nodiscard]] Result<sets::PackedAddresses> ListPacked();
   // The address must be of the set's family. A member or not; an error
   // when the set itself is gone.
   [[nodiscard]] Result<bool> HasIp(const IpAddress& ip);

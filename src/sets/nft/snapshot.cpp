@@ -35,7 +35,7 @@ Result<sets::FamilyMembers> SnapshotMembers(std::string_view text, const SetSpec
       return Failure("its declaration holds \"" + std::string(line) + "\"");
   }
   text.remove_prefix(body + flush.size());
-  sets::FamilyMembers members;
+  sets::FamilyMembers members{sets::PackedAddresses(AddressFamily(spec.family)), 0};
   if (text.empty()) return members;
   const std::string add = "add element " + ref + " { ";
   if (!text.starts_with(add) || !text.ends_with(" }\n"))
@@ -45,18 +45,19 @@ Result<sets::FamilyMembers> SnapshotMembers(std::string_view text, const SetSpec
     const auto end = text.find(", ");
     auto member = ParseMember(spec.family, text.substr(0, end));
     if (!member) return Failure(member.error());
-    members.addresses.push_back(std::move(*member));
+    members.addresses.Push(*member);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 2);
   }
   // A set's listing names each member once.
-  members.distinct = members.addresses.size();
+  members.distinct = members.addresses.Size();
   return members;
 }
 
 Result<sets::FamilyMembers> ReadSnapshot(const std::filesystem::path& file, const SetSpec& spec) {
   std::error_code missing;
-  if (!std::filesystem::exists(file, missing) && !missing) return sets::FamilyMembers{};
+  if (!std::filesystem::exists(file, missing) && !missing)
+    return sets::FamilyMembers{sets::PackedAddresses(AddressFamily(spec.family)), 0};
   auto text = snapshot::ReadFile(file);
   if (!text) return Failure(text.error());
   return SnapshotMembers(*text, spec);

@@ -454,6 +454,57 @@ TEST_F(IpSetFake, RestoreIpsRefusesWhiteSpace) {
   EXPECT_TRUE(Runs().empty());
 }
 
+// From packed addresses, the script is written into the tool's input piece
+// by piece as it reads: whole and in order across the pieces' seams, one add
+// line per address; and a tool that reads nothing still gives its outcome.
+TEST_F(IpSetFake, RestoreIpsStreamsPackedAddresses) {
+  const auto input = dir_ / "stdin";
+  SetFake("FAKE_IPSET_STDIN", input.string());
+  for (const int count : {0, 3, 20'000}) {
+    SCOPED_TRACE(count);
+    std::filesystem::remove(input);
+    ClearRuns();
+    sets::PackedAddresses ips(IpFamily::V4);
+    std::string want;
+    for (int i = 0; i < count; ++i) {
+      const std::string text = fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255);
+      ASSERT_TRUE(ips.PushText(text));
+      want += "add tmpSetName " + text + "\n";
+    }
+    EXPECT_EQ(outcome(tmp_->RestoreIps(ips)), "ok");
+    EXPECT_EQ(Runs(), (std::vector<Args>{{"restore", "-exist"}}));
+    EXPECT_EQ(ReadFile(input), want);
+  }
+  SetFake("FAKE_IPSET_EXIT", "1");
+  sets::PackedAddresses many(IpFamily::V4);
+  for (int i = 0; i < 65536; ++i) ASSERT_TRUE(many.PushText(fmt::format("10.0.{}.{}", i >> 8, i & 255)));
+  EXPECT_EQ(outcome(tmp_->RestoreIps(many)), "error: exit status 1");
+}
+
+// The listing of several sets, packed: each member in the family's bytes,
+// in the listing's order; a member that is no address of the set's family
+// fails the whole listing rather than reaching a reply.
+TEST_F(IpSetFake, ListAllPacksTheMembers) {
+  const auto listing = dir_ / "listing";
+  SetFake("FAKE_IPSET_LIST_FILE", listing.string());
+  auto xml = [](const std::string& members) {
+    return "<ipsets><ipset name=\"x\"><members>" + members + "</members></ipset></ipsets>";
+  };
+  IpSet* const both[] = {prod_.get(), tmp_.get()};
+  std::ofstream(listing) << xml("<member><elem>10.0.0.2</elem></member><member><elem>10.0.0.1</elem></member>");
+  auto listed = IpSet::ListAll(both);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 2u);
+  for (const auto& set : *listed) EXPECT_EQ(set.Texts(), (std::vector<std::string>{"10.0.0.2", "10.0.0.1"}));
+
+  for (const std::string bad : {"2001:db8::1", "10.0.0.1 x", ""}) {
+    std::ofstream(listing) << xml("<member><elem>10.0.0.1</elem></member><member><elem>" + bad + "</elem></member>");
+    auto refused = IpSet::ListAll(both);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().Text(), "ipset list allowedIps: member " + bad + " is no inet address");
+  }
+}
+
 // A tool that fails without reading a large input: its exit status is the
 // outcome; the agent neither hangs on the full pipe nor dies of SIGPIPE.
 TEST_F(IpSetFake, RestoreIpsWithAToolThatReadsNothing) {

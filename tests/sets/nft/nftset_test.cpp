@@ -79,10 +79,12 @@ IpAddress addr(const std::string& ip) {
   return parsed.value_or(IpAddress{});
 }
 
-// The members for a replace, counted.
+// The members for a replace, counted: of the first one's family (IPv4 when
+// none).
 sets::FamilyMembers batch(const Members& m) {
-  sets::FamilyMembers members;
-  for (const auto& ip : m) members.addresses.push_back(addr(ip));
+  const IpFamily family = !m.empty() && m.front().find(':') != std::string::npos ? IpFamily::V6 : IpFamily::V4;
+  sets::FamilyMembers members{sets::PackedAddresses(family), 0};
+  for (const auto& ip : m) members.addresses.Push(addr(ip));
   members.distinct = std::set<std::string>(m.begin(), m.end()).size();
   return members;
 }
@@ -103,9 +105,7 @@ Result<std::string> save(NftSet& set) { return nft::SnapshotSource(set).save(); 
 Result<Members> snapshotMembers(std::string_view text, const SetSpec& spec) {
   auto read = nft::SnapshotMembers(text, spec);
   if (!read) return Failure(read.error());
-  Members out;
-  for (const auto& a : read->addresses) out.push_back(a.text);
-  return out;
+  return read->addresses.Texts();
 }
 
 // Addresses of one family for the table of operations.
@@ -173,7 +173,7 @@ TEST_P(NftOperations, OnTheRealKernel) {
   EXPECT_FALSE(set->AddIp(other)) << "add " << other.text;
   EXPECT_FALSE(set->RemoveIp(other)) << "remove " << other.text;
   EXPECT_FALSE(set->HasIp(other)) << "has " << other.text;
-  EXPECT_FALSE(set->Replace(batch({f.c, f.otherFamily}))) << "replace with " << other.text;
+  EXPECT_FALSE(set->Replace(batch({f.otherFamily}))) << "replace with " << other.text;
   EXPECT_EQ(membersOf(*set), Members{f.a}) << "no refused address changed the set";
 }
 
