@@ -59,13 +59,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     Queued,   // its head whole, waiting for a free worker
     Serving,  // a worker serves its request
     Trusted,  // passed the key check: a thread of its own serves it to its end
-    Leaving,  // shut down while a thread holds it, no longer counted; closed once handed back
   };
-  static constexpr std::size_t kPhases = 7;
+  static constexpr std::size_t kPhases = 6;
   static constexpr bool inLoop(Phase p) { return p <= Phase::Reading; }
-  static constexpr bool onThread(Phase p) {
-    return p == Phase::Serving || p == Phase::Trusted || p == Phase::Leaving;
-  }
+  static constexpr bool onThread(Phase p) { return p == Phase::Serving || p == Phase::Trusted; }
 
   struct Slot {
     int fd;
@@ -139,7 +136,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
  private:
   std::size_t count(Phase p) const { return byPhase[static_cast<std::size_t>(p)].size(); }
-  std::size_t live() const { return open.size() - count(Phase::Leaving); }
+  std::size_t live() const { return open.size(); }
   std::size_t untrusted() const { return live() - count(Phase::Trusted); }
   std::size_t speaking() const {
     return count(Phase::Idle) + count(Phase::Reading) + count(Phase::Queued) + count(Phase::Serving);
@@ -176,9 +173,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   Iterator oldestQuiet(std::initializer_list<Phase> phases, bool anyOld,
                        detail::Clock::time_point openedBy = detail::Clock::time_point::max());
   void evict(Iterator it);
-  // Closes a connection; one a thread holds is shut down and closed once
-  // the thread hands it back.
-  void drop(Iterator it);
+  // Closes a connection the loop holds, or one its thread has handed back.
   void closeSlot(Iterator it);
   // At the end: every connection shut down, those in the loop or the queue closed.
   void dropAll();
@@ -388,6 +383,9 @@ void Server::State::takeMail() {
     }
     admit(a);
   }
+  // Reading the sockets above may have taken the wake of mail posted since.
+  std::lock_guard lock(mailLock);
+  if (!accepted.empty() || !handbacks.empty()) wake();
 }
 
 void Server::State::handle(Handback h) {
@@ -401,7 +399,7 @@ void Server::State::handle(Handback h) {
       return closeSlot(it);
     case Word::KeepAlive:
       slot.connection = std::move(h.connection);
-      if (slot.phase == Phase::Leaving || stopping) return closeSlot(it);
+      if (stopping) return closeSlot(it);
       slot.due = detail::Clock::now() + router->limits.idle;
       setPhase(it, Phase::Idle);
       if (!watch(it)) return closeSlot(it);
@@ -586,20 +584,15 @@ Server::State::Iterator Server::State::oldestQuiet(std::initializer_list<Phase> 
 
 void Server::State::evict(Iterator it) {
   router->connections.close(detail::ConnectionStats::UntrustedCap);
-  drop(it);
-}
-
-void Server::State::drop(Iterator it) {
-  if (!onThread(it->second.phase)) return closeSlot(it);
-  ::shutdown(it->second.fd, SHUT_RDWR);  // wakes its thread, which hands it back
-  setPhase(it, Phase::Leaving);
+  closeSlot(it);
 }
 
 void Server::State::closeSlot(Iterator it) {
-  setPhase(it, Phase::Leaving);  // out of the loop's watch
-  byPhase[static_cast<std::size_t>(Phase::Leaving)].erase(it->first);
-  it->second.connection.reset();  // before its socket closes
-  ::close(it->second.fd);
+  Slot& slot = it->second;
+  if (inLoop(slot.phase)) dues.erase({slot.due, it->first});  // its close leaves the epoll set
+  byPhase[static_cast<std::size_t>(slot.phase)].erase(it->first);
+  slot.connection.reset();  // before its socket closes
+  ::close(slot.fd);
   router->connections.open.Add(-1);
   open.erase(it);
 }
