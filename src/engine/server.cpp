@@ -43,8 +43,9 @@ namespace engine {
 // over) through a mailbox, the one thing they share with it under a lock.
 struct Server::State : std::enable_shared_from_this<Server::State> {
   int listenFd = -1;
-  int pollFd = -1;  // epoll: the connections in the loop, and wakeFd
-  int wakeFd = -1;  // eventfd: the mailbox has something, or the end has come
+  int pollFd = -1;   // epoll: the connections in the loop, and wakeFd
+  int wakeFd = -1;   // eventfd: the mailbox has something, or the end has come
+  int letGoFd = -1;  // eventfd: the loop has let sockets go, for the accepting thread to close
   std::uint16_t port = 0;
   std::string address;  // as bound, for error texts: "127.0.0.1:8096", ":8096"
   std::shared_ptr<const detail::Router> router;
@@ -101,10 +102,28 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   };
   std::mutex mailLock;
   std::condition_variable allEnded;
+  // The accepting thread keeps no more than this many waiting for the loop:
+  // the rest wait in the kernel's listen queue, holding no descriptor, and
+  // the loop never works through a backlog of its own.
+  static constexpr std::size_t kPendingArrivals = 64;
+  std::condition_variable arrivalsTaken;
   std::vector<Accepted> accepted;
   std::vector<Handback> handbacks;
+  // Sockets the loop is done with, closed by the accepting thread: tearing
+  // down a TCP connection is kernel work the size of accepting one, and
+  // under a flood the loop closes one for each arrival.
+  std::vector<int> letGo;
+  // The loop's: those let go since the last hand-over.
+  std::vector<int> letGoBatch;
+  // The loop's: the mail being handled, kept with its room for the next.
+  struct {
+    std::vector<Accepted> accepted;
+    std::vector<Handback> handbacks;
+  } taken;
   std::size_t threads = 0;  // serving a connection; the destructor waits for none
   std::atomic<bool> stopping = false;
+  // Set with each post: a hint for the loop, which takes the mail under the lock.
+  std::atomic<bool> mailWaiting = false;
 
   State() = default;
   State(const State&) = delete;
@@ -116,6 +135,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       slot.connection.reset();
       ::close(slot.fd);
     }
+    for (const int fd : letGo) ::close(fd);
+    for (const int fd : letGoBatch) ::close(fd);
+    if (letGoFd >= 0) ::close(letGoFd);
     if (wakeFd >= 0) ::close(wakeFd);
     if (pollFd >= 0) ::close(pollFd);
     if (listenFd >= 0) ::close(listenFd);
@@ -123,6 +145,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   // Any thread.
   void wake();
+  // Ends accepting and, through the loop, every connection.
+  void stop();
+  // The accepting thread's: closes the sockets let go, and waits while
+  // kPendingArrivals wait for the loop.
+  void awaitRoomForArrivals();
+  // The accepting thread's, when letGoFd is readable: closes those let go.
+  void closeLetGo();
   void post(Accepted a);
   // A serving thread's word about its connection; the last one (KeepAlive
   // or Over) also ends the thread's count.
@@ -147,9 +176,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   [[nodiscard]] bool watch(Iterator it);
   void takeMail();
   void handle(Handback h);
-  // Reads every socket that is readable now, without waiting.
+  // Reads the sockets epoll found readable, taking the mail in between.
   void readReady(std::span<const epoll_event> events);
-  void readAllReady();
   void admit(const Accepted& a);
   // The socket of a connection in the loop is readable.
   void pump(std::uint64_t arrival);
@@ -175,6 +203,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void evict(Iterator it);
   // Closes a connection the loop holds, or one its thread has handed back.
   void closeSlot(Iterator it);
+  // Its socket to be closed by the accepting thread (now, at the end).
+  void release(int fd);
+  void handOverLetGo();
   // At the end: every connection shut down, those in the loop or the queue closed.
   void dropAll();
   // Whether now is the time to give freed memory back to the system.
@@ -285,8 +316,69 @@ void Server::State::post(Accepted a) {
     std::lock_guard lock(mailLock);
     first = accepted.empty() && handbacks.empty();
     accepted.push_back(a);
+    mailWaiting.store(true, std::memory_order_relaxed);
   }
   if (first) wake();  // else the loop has yet to take the mail before it
+}
+
+void Server::State::awaitRoomForArrivals() {
+  std::vector<int> fds;
+  for (;;) {
+    bool room;
+    {
+      std::unique_lock lock(mailLock);
+      arrivalsTaken.wait(lock,
+                         [this] { return accepted.size() < kPendingArrivals || stopping || !letGo.empty(); });
+      fds.swap(letGo);
+      room = accepted.size() < kPendingArrivals || stopping;
+    }
+    for (const int fd : fds) ::close(fd);
+    fds.clear();
+    if (room) return;
+  }
+}
+
+void Server::State::closeLetGo() {
+  std::uint64_t count;
+  (void)!::read(letGoFd, &count, sizeof count);
+  std::vector<int> fds;
+  {
+    std::lock_guard lock(mailLock);
+    fds.swap(letGo);
+  }
+  for (const int fd : fds) ::close(fd);
+}
+
+void Server::State::release(int fd) {
+  if (stopping) {
+    ::close(fd);
+    return;
+  }
+  letGoBatch.push_back(fd);
+}
+
+void Server::State::handOverLetGo() {
+  if (letGoBatch.empty()) return;
+  bool first;
+  {
+    std::lock_guard lock(mailLock);
+    first = letGo.empty();
+    letGo.insert(letGo.end(), letGoBatch.begin(), letGoBatch.end());
+    arrivalsTaken.notify_all();
+  }
+  letGoBatch.clear();
+  if (first) {
+    const std::uint64_t one = 1;
+    (void)!::write(letGoFd, &one, sizeof one);
+  }
+}
+
+void Server::State::stop() {
+  if (stopping.exchange(true)) return;
+  ::shutdown(listenFd, SHUT_RDWR);  // wakes the accepting thread
+  wake();                           // the loop shuts every connection down
+  std::lock_guard lock(mailLock);
+  arrivalsTaken.notify_all();
 }
 
 void Server::State::post(Handback h, bool last) {
@@ -295,6 +387,7 @@ void Server::State::post(Handback h, bool last) {
     std::lock_guard lock(mailLock);
     first = accepted.empty() && handbacks.empty();
     handbacks.push_back(std::move(h));
+    mailWaiting.store(true, std::memory_order_relaxed);
     if (last && --threads == 0) allEnded.notify_all();
   }
   if (first) wake();
@@ -328,64 +421,63 @@ void Server::State::runLoop() {
                                msUntilExpiry(detail::Clock::now()));
     if (n < 0 && errno != EINTR) {
       loopFailure = Error::FromErrno("epoll_wait", errno);
-      ::shutdown(listenFd, SHUT_RDWR);  // Serve ends with it
+      stop();  // Serve ends with it
       break;
     }
     readReady(std::span(events.data(), static_cast<std::size_t>(std::max(n, 0))));
     takeMail();
     expire(detail::Clock::now());
+    handOverLetGo();
     if (trimDue()) ::malloc_trim(0);
   }
   dropAll();
+  // The accepting thread may have ended: the loop closes what is left.
+  handOverLetGo();
+  std::vector<int> fds;
+  {
+    std::lock_guard lock(mailLock);
+    fds.swap(letGo);
+  }
+  for (const int fd : fds) ::close(fd);
 }
 
 void Server::State::readReady(std::span<const epoll_event> events) {
   for (const epoll_event& event : events) {
-    if (event.data.u64 != kWakeEvent) {
-      pump(event.data.u64);
+    if (event.data.u64 == kWakeEvent) {
+      std::uint64_t count;
+      (void)!::read(wakeFd, &count, sizeof count);
       continue;
     }
-    std::uint64_t count;
-    (void)!::read(wakeFd, &count, sizeof count);
-  }
-}
-
-void Server::State::readAllReady() {
-  std::array<epoll_event, 64> events;
-  for (int n = 0; (n = ::epoll_wait(pollFd, events.data(), static_cast<int>(events.size()), 0)) > 0;) {
-    readReady(std::span(events.data(), static_cast<std::size_t>(n)));
-    if (static_cast<std::size_t>(n) < events.size()) break;
+    pump(event.data.u64);
+    // A TLS handshake read is long work: arrivals are taken in between, so
+    // that the accepting thread never waits long for the loop, and the
+    // kernel's listen queue is emptied as fast as it is without the loop.
+    if (mailWaiting.load(std::memory_order_relaxed)) takeMail();
   }
 }
 
 void Server::State::takeMail() {
-  std::vector<Accepted> arrived;
-  std::vector<Handback> back;
+  std::vector<Accepted>& arrived = taken.accepted;
+  std::vector<Handback>& back = taken.handbacks;
   {
     std::lock_guard lock(mailLock);
     arrived.swap(accepted);
     back.swap(handbacks);
+    mailWaiting.store(false, std::memory_order_relaxed);
+    arrivalsTaken.notify_all();
   }
   for (Handback& h : back) handle(std::move(h));
   startQueued();
-  // A request that has reached its socket is read before anyone is closed
-  // for room: the peer sent it before this arrival was taken in.
-  const Limits& limits = router->limits;
-  bool readFirst = true;
   for (const Accepted& a : arrived) {
     if (stopping) {
       ::close(a.fd);
       continue;
     }
-    if (readFirst && (untrusted() >= limits.untrusted || live() >= limits.connections)) {
-      readAllReady();
-      readFirst = false;
-    }
     admit(a);
   }
-  // Reading the sockets above may have taken the wake of mail posted since.
-  std::lock_guard lock(mailLock);
-  if (!accepted.empty() || !handbacks.empty()) wake();
+  arrived.clear();
+  back.clear();
+  handOverLetGo();
 }
 
 void Server::State::handle(Handback h) {
@@ -564,16 +656,19 @@ bool Server::State::makeRoom(detail::Clock::time_point now) {
 
 Server::State::Iterator Server::State::oldestQuiet(std::initializer_list<Phase> phases, bool anyOld,
                                                    detail::Clock::time_point openedBy) {
-  // The oldest few of each phase, merged by arrival.
-  std::vector<std::uint64_t> candidates;
+  // The oldest few of each phase, merged by arrival; made per arrival under
+  // a flood, so on the stack.
+  std::array<std::uint64_t, detail::kLook * kPhases> oldest;
+  std::size_t found = 0;
   for (const Phase p : phases) {
-    const auto& arrivalsIn = byPhase[static_cast<std::size_t>(p)];
-    std::size_t taken = 0;
-    for (auto a = arrivalsIn.begin(); a != arrivalsIn.end() && taken < detail::kLook; ++a, ++taken)
-      candidates.push_back(*a);
+    std::size_t fromThis = 0;
+    for (const std::uint64_t arrival : byPhase[static_cast<std::size_t>(p)]) {
+      if (fromThis++ == detail::kLook) break;
+      oldest[found++] = arrival;
+    }
   }
-  std::sort(candidates.begin(), candidates.end());
-  if (candidates.size() > detail::kLook) candidates.resize(detail::kLook);
+  std::sort(oldest.begin(), oldest.begin() + static_cast<std::ptrdiff_t>(found));
+  const std::span candidates(oldest.data(), std::min(found, detail::kLook));
   for (const std::uint64_t arrival : candidates) {
     const auto it = open.find(arrival);
     if (it->second.opened > openedBy) break;  // by arrival, so the rest are younger still
@@ -589,10 +684,13 @@ void Server::State::evict(Iterator it) {
 
 void Server::State::closeSlot(Iterator it) {
   Slot& slot = it->second;
-  if (inLoop(slot.phase)) dues.erase({slot.due, it->first});  // its close leaves the epoll set
+  if (inLoop(slot.phase)) {
+    dues.erase({slot.due, it->first});
+    ::epoll_ctl(pollFd, EPOLL_CTL_DEL, slot.fd, nullptr);  // it is closed a little later
+  }
   byPhase[static_cast<std::size_t>(slot.phase)].erase(it->first);
   slot.connection.reset();  // before its socket closes
-  ::close(slot.fd);
+  release(slot.fd);
   router->connections.open.Add(-1);
   open.erase(it);
 }
@@ -631,11 +729,7 @@ std::uint16_t Server::Port() const { return state_->port; }
 
 void Server::SetTransport(TransportMaker maker) { state_->makeTransport = std::move(maker); }
 
-void Server::Stop() {
-  if (state_->stopping.exchange(true)) return;
-  ::shutdown(state_->listenFd, SHUT_RDWR);  // wakes the accepting thread
-  state_->wake();                           // the loop shuts every connection down
-}
+void Server::Stop() { state_->stop(); }
 
 // One thread accepts; the event loop, on a thread of its own, reads every
 // head of a connection not yet trusted (over TLS, the handshake too), so a
@@ -669,9 +763,12 @@ Result<> Server::Serve() {
     return result;
   };
   for (;;) {
-    pollfd p{s.listenFd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return finish(acceptFailure("poll", errno));
+    pollfd p[] = {{s.listenFd, POLLIN, 0}, {s.letGoFd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return finish(acceptFailure("poll", errno));
+    if (p[1].revents != 0) s.closeLetGo();
+    if (p[0].revents == 0) continue;
     for (;;) {
+      s.awaitRoomForArrivals();
       State::Accepted a{};
       a.peerLength = sizeof a.peer;
       a.fd = ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&a.peer), &a.peerLength,
@@ -710,6 +807,8 @@ Result<std::unique_ptr<Server>> Engine::Listen(const std::string& address) {
   if (state->pollFd < 0) return fail("epoll_create1", errno);
   state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wakeFd < 0) return fail("eventfd", errno);
+  state->letGoFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->letGoFd < 0) return fail("eventfd", errno);
   state->listenFd =
       ::socket(bound->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (state->listenFd < 0 && bound->wildcard && errno == EAFNOSUPPORT) {
