@@ -244,6 +244,7 @@ bool Connection::failedWith(const Error& error) const {
 }
 
 Result<> Connection::writeReply(int status, const ReplyHeaders& headers, std::string_view body) {
+  if (tellReply_) std::exchange(tellReply_, nullptr)(trusted_);
   const auto& req = parser_->get();
   bool keep = !closeAfter_ && parser_->keep_alive();
   if (keep && !parser_->is_done()) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,6 +102,9 @@ class Connection final : private Wire {
   bool midHead() const { return first_ || buffer_.size() != 0 || parser_->got_some(); }
   // Whether a request of this connection has passed the key check.
   bool trusted() const { return trusted_; }
+  // Runs once, just before the next reply is written, with whether its
+  // request passed the key check: the connection's holder passes the word on.
+  void beforeReply(std::function<void(bool trusted)> tell) { tellReply_ = std::move(tell); }
 
   enum class After {
     Close,      // the connection is over; the caller closes the socket
@@ -151,6 +155,7 @@ class Connection final : private Wire {
   const Limits& limits_;
   Endpoints endpoints_;
   Clock::time_point opened_;
+  std::function<void(bool)> tellReply_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Context context_;

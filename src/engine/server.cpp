@@ -59,11 +59,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     Reading,  // part of a head received (over TLS, of the handshake too)
     Queued,   // its head whole, waiting for a free worker
     Serving,  // a worker serves its request
+    Replied,  // its worker is writing the reply, or done with it and handing it back
     Trusted,  // passed the key check: a thread of its own serves it to its end
+    Leaving,  // closed for room while a thread holds it: no longer counted; closed once handed back
   };
-  static constexpr std::size_t kPhases = 6;
+  static constexpr std::size_t kPhases = 8;
   static constexpr bool inLoop(Phase p) { return p <= Phase::Reading; }
-  static constexpr bool onThread(Phase p) { return p == Phase::Serving || p == Phase::Trusted; }
+  static constexpr bool onThread(Phase p) { return p >= Phase::Serving; }
 
   struct Slot {
     int fd;
@@ -94,7 +96,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     socklen_t peerLength;
     detail::Clock::time_point at;
   };
-  enum class Word { Trusted, KeepAlive, Over };
+  enum class Word { Replied, Trusted, KeepAlive, Over };
   struct Handback {
     std::uint64_t arrival;
     Word word;
@@ -165,11 +167,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
  private:
   std::size_t count(Phase p) const { return byPhase[static_cast<std::size_t>(p)].size(); }
-  std::size_t live() const { return open.size(); }
+  std::size_t live() const { return open.size() - count(Phase::Leaving); }
   std::size_t untrusted() const { return live() - count(Phase::Trusted); }
-  std::size_t speaking() const {
-    return count(Phase::Idle) + count(Phase::Reading) + count(Phase::Queued) + count(Phase::Serving);
-  }
+  std::size_t speaking() const { return live() - count(Phase::Trusted) - count(Phase::Silent); }
 
   void setPhase(Iterator it, Phase to);
   // Into the loop: its deadline and its socket watched; false when epoll refuses it.
@@ -293,9 +293,17 @@ void* connectionMain(void* argument) {
   std::unique_ptr<Connection> connection = std::move(start->connection);
   start.reset();
   using Word = Server::State::Word;
+  // The loop hears that the request is answered (and whether it passed the
+  // key check) before the reply leaves, so that the peer never acts on a
+  // reply the caps have not counted yet.
+  bool told = false;
+  connection->beforeReply([&](bool trusted) {
+    state->post({arrival, trusted ? Word::Trusted : Word::Replied, nullptr}, false);
+    told = trusted;
+  });
   auto after = serveOne(*connection);
   if (after == Connection::After::KeepAlive && connection->trusted()) {
-    state->post({arrival, Word::Trusted, nullptr}, false);
+    if (!told) state->post({arrival, Word::Trusted, nullptr}, false);
     while (after == Connection::After::KeepAlive) after = serveOne(*connection);
   }
   if (after == Connection::After::Close) connection.reset();  // before the loop closes its socket
@@ -484,14 +492,17 @@ void Server::State::handle(Handback h) {
   const auto it = open.find(h.arrival);
   Slot& slot = it->second;
   switch (h.word) {
+    case Word::Replied:
+      if (slot.phase == Phase::Serving) setPhase(it, Phase::Replied);
+      return;
     case Word::Trusted:
-      if (slot.phase == Phase::Serving) setPhase(it, Phase::Trusted);
+      if (slot.phase == Phase::Serving || slot.phase == Phase::Replied) setPhase(it, Phase::Trusted);
       return;
     case Word::Over:
       return closeSlot(it);
     case Word::KeepAlive:
       slot.connection = std::move(h.connection);
-      if (stopping) return closeSlot(it);
+      if (slot.phase == Phase::Leaving || stopping) return closeSlot(it);
       slot.due = detail::Clock::now() + router->limits.idle;
       setPhase(it, Phase::Idle);
       if (!watch(it)) return closeSlot(it);
@@ -544,8 +555,8 @@ void Server::State::speak(Iterator it) {
   // each holds its read state and, over TLS, a handshake's.
   // In the order makeRoom closes them; a whole request is never closed.
   if (speaking() >= router->limits.speaking) {
-    auto oldest = oldestQuiet({Phase::Idle}, false);
-    if (oldest == open.end()) oldest = oldestQuiet({Phase::Idle, Phase::Reading}, true);
+    auto oldest = oldestQuiet({Phase::Idle, Phase::Replied}, false);
+    if (oldest == open.end()) oldest = oldestQuiet({Phase::Idle, Phase::Replied, Phase::Reading}, true);
     if (oldest != open.end()) evict(oldest);
   }
   Slot& slot = it->second;
@@ -645,10 +656,10 @@ int Server::State::msUntilExpiry(detail::Clock::time_point now) const {
 bool Server::State::makeRoom(detail::Clock::time_point now) {
   // Each look costs system calls, so a later one is made only when needed.
   auto it = oldestQuiet({Phase::Silent}, false, now - router->limits.silent);
-  if (it == open.end()) it = oldestQuiet({Phase::Idle}, false);
+  if (it == open.end()) it = oldestQuiet({Phase::Idle, Phase::Replied}, false);
   if (it == open.end()) it = oldestQuiet({Phase::Silent}, false);
   if (it == open.end()) it = oldestQuiet({Phase::Reading}, false);
-  if (it == open.end()) it = oldestQuiet({Phase::Silent, Phase::Idle, Phase::Reading}, true);
+  if (it == open.end()) it = oldestQuiet({Phase::Silent, Phase::Idle, Phase::Replied, Phase::Reading}, true);
   if (it == open.end()) return false;
   evict(it);
   return true;
@@ -679,7 +690,9 @@ Server::State::Iterator Server::State::oldestQuiet(std::initializer_list<Phase> 
 
 void Server::State::evict(Iterator it) {
   router->connections.close(detail::ConnectionStats::UntrustedCap);
-  closeSlot(it);
+  if (!onThread(it->second.phase)) return closeSlot(it);
+  ::shutdown(it->second.fd, SHUT_RDWR);  // its thread, answering or done, hands it back
+  setPhase(it, Phase::Leaving);
 }
 
 void Server::State::closeSlot(Iterator it) {
