@@ -28,7 +28,10 @@ bytes the agent acknowledged (TCP_INFO). With --metrics, the agent's counters
 of connections it closed, by limit, and the kernel's count of connections
 dropped for a full listen queue (never accepted) are read every 0.25 s, and a
 lost probe shows those that moved while it was open: the caps at work, if the
-agent closed it, or the overflows, if it was never accepted. With
+agent closed it, or the overflows, if it was never accepted. A probe the agent
+closed (or reset) is counted with the limit that closed it, when one limit
+alone moved meanwhile ("closed before its request was read (untrusted_cap)"),
+or the limits that may have. With
 --agent-log, a lost probe shows whether the agent logged it (the request
 carries its number: ?probe=<run>.<n>).
 
@@ -217,6 +220,10 @@ def cause(p):
     return "time-out to answer", f"nothing by {LIMIT:g} s{unfinished if p.tls else ''}, {then}"
 
 
+# The causes in which the agent closed the connection: their count says which
+# cap, if any, did it.
+CLOSED_BY_AGENT = ("closed before its request was read", "closed after its request was read", "reset")
+
 PHASES = {"connect": "while connecting", "handshake": "in the TLS handshake",
           "request": "while sending the request", "answer": "awaiting the answer"}
 
@@ -258,16 +265,35 @@ class Counters:
                 pass
             self.stop.wait(0.25)
 
-    def moved(self, start, end):
+    def moves(self, start, end):
         """The counters that moved between the last reading before start and
-        the first after end, as "limit +n"."""
+        the first after end, {limit: n}; None when not read around it."""
         before = [s for t, s in self.samples if t <= start]
         after = [s for t, s in self.samples if t >= end]
         if not before or not after:
-            return "not read around it"
+            return None
         a, b = before[-1], after[0]
-        moves = [f"{k} +{b[k] - a.get(k, 0)}" for k in sorted(b) if b[k] != a.get(k, 0)]
-        return ", ".join(moves) or "none"
+        return {k: b[k] - a.get(k, 0) for k in sorted(b) if b[k] != a.get(k, 0)}
+
+    def moved(self, start, end):
+        """moves() as "limit +n"."""
+        moves = self.moves(start, end)
+        if moves is None:
+            return "not read around it"
+        return ", ".join(f"{k} +{n}" for k, n in moves.items()) or "none"
+
+    def closed_by(self, start, end):
+        """Which of the agent's limits closed a connection open from start to
+        end, as far as the counters tell: the one limit that moved meanwhile,
+        "one of a/b" when several did, "no limit" when none did (the agent
+        closed it for another reason: a failed read, a handshake refused)."""
+        moves = self.moves(start, end)
+        if moves is None:
+            return "not known (counters not read around it)"
+        limits = [k for k in moves if k != self.OVERFLOWS]
+        if not limits:
+            return "no limit"
+        return limits[0] if len(limits) == 1 else "one of " + "/".join(limits)
 
 
 def listen_overflows():
@@ -332,8 +358,12 @@ def main():
             print(f"probe {p.number}: 200 after {p.end:.3f} s (connected after {p.connected:.3f} s)")
             continue
         what, detail = lost[p.number]
+        if counters and what in CLOSED_BY_AGENT:
+            by = counters.closed_by(p.started, p.started + p.end)
+            detail += f"; closed by: {by}"
+            what += f" ({by})"
         causes[what] = causes.get(what, 0) + 1
-        line = f"probe {p.number}: LOST, {what}: {detail}"
+        line = f"probe {p.number}: LOST, {what.split(' (')[0]}: {detail}"
         if counters:
             line += f"; counts meanwhile: {counters.moved(p.started, p.started + p.end)}"
         if args.agent_log:

@@ -65,24 +65,20 @@ std::size_t TransportStream::receive(void* data, std::size_t size, boost::system
 }
 
 Connection::Connection(std::unique_ptr<Transport> transport, std::shared_ptr<const Router> router,
-                       Endpoints endpoints, std::function<void()> onTrusted, Clock::time_point opened)
+                       Endpoints endpoints, Clock::time_point opened)
     : transport_(std::move(transport)),
       stream_(*transport_),
       router_(std::move(router)),
       limits_(router_->limits),
       endpoints_(std::move(endpoints)),
-      onTrusted_(std::move(onTrusted)),
       opened_(opened),
       context_(*this) {
   beginHead();
 }
 
-void Connection::markTrusted() {
-  trusted_ = true;
-  if (!onTrusted_) return;
-  onTrusted_();
-  onTrusted_ = nullptr;
-}
+// The server reads it once the request's chain is done: trust is the
+// request's outcome, and whoever holds the connection acts on it.
+void Connection::markTrusted() { trusted_ = true; }
 
 void Connection::beginHead() {
   parser_.emplace();
@@ -102,8 +98,6 @@ bool Connection::headRead(boost::system::error_code ec) {
     headReady_ = true;
     return true;
   }
-  if (ec == boost::asio::error::timed_out)
-    router_->connections.close(first_ ? ConnectionStats::HeadTime : ConnectionStats::IdleTime);
   // A peer that closed, failed or ran out of time gets no answer (and
   // leaves no record); a bad head does.
   if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -114,23 +108,32 @@ bool Connection::headRead(boost::system::error_code ec) {
   return true;
 }
 
-bool Connection::readHead() {
+Result<std::size_t> Connection::readSome(std::span<char> out, Wait wait) {
+  if (wait == Wait::No) return transport_->ReadNow(out);
   // Kept alive, the next head has the idle time from the end of the reply.
-  stream_.setDeadline(first_ ? opened_ + limits_.head : replied_ + limits_.idle);
-  boost::system::error_code ec;
-  http::read_header(stream_, buffer_, *parser_, ec);
-  return headRead(ec);
+  auto n = transport_->ReadSome(out, first_ ? opened_ + limits_.head : replied_ + limits_.idle);
+  if (!n && n.error().Errno() == ETIMEDOUT)
+    router_->connections.close(first_ ? ConnectionStats::HeadTime : ConnectionStats::IdleTime);
+  return n;
 }
 
-Connection::Head Connection::pumpHead() {
+Connection::Head Connection::readHead(Wait wait) {
+  if (headReady_) return Head::Whole;
   if (!open_) {
-    auto opened = transport_->OpenNow();
-    if (!opened) {
-      if (opened.error().Errno() == EINPROGRESS) return Head::Blocked;
-      openFailed(opened.error());
-      return Head::Gone;
+    if (wait == Wait::Yes) {
+      if (auto opened = transport_->Open(opened_ + limits_.head); !opened) {
+        openFailed(opened.error());
+        return Head::Gone;
+      }
+    } else {
+      auto opened = transport_->OpenNow();
+      if (!opened) {
+        if (opened.error().Errno() == EINPROGRESS) return Head::Blocked;
+        openFailed(opened.error());
+        return Head::Gone;
+      }
+      if (!*opened) return Head::More;
     }
-    if (!*opened) return Head::More;
     open_ = true;
   }
   // A request head fits in a chunk or two; a longer one grows the buffer
@@ -144,7 +147,7 @@ Connection::Head Connection::pumpHead() {
         return headRead(ec) ? Head::Whole : Head::Gone;
     }
     const auto space = buffer_.prepare(kChunk);
-    auto n = transport_->ReadNow(std::span<char>(static_cast<char*>(space.data()), space.size()));
+    auto n = readSome(std::span<char>(static_cast<char*>(space.data()), space.size()), wait);
     if (!n) {
       if (n.error().Errno() == EAGAIN) return Head::More;
       return n.error().Errno() == EINPROGRESS ? Head::Blocked : Head::Gone;
@@ -155,66 +158,48 @@ Connection::Head Connection::pumpHead() {
 }
 
 Connection::After Connection::serve() {
-  if (!open_) {
-    if (auto opened = transport_->Open(opened_ + limits_.head); !opened) {
-      openFailed(opened.error());
-      return After::Close;
-    }
-    open_ = true;
+  if (readHead(Wait::Yes) != Head::Whole) return After::Close;
+  headReady_ = false;
+  if (auto refused = refusalOfHead()) {
+    refuse(*refused);
+    lingeringClose();
+    return After::Close;
   }
-  for (;;) {
-    if (!headReady_ && !readHead()) return After::Close;
-    headReady_ = false;
-    if (headError_) {
-      refuse(headError_ == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                     : http::status::bad_request);
-      lingeringClose();
-      return After::Close;
-    }
-    const auto& req = parser_->get();
-    const auto target = splitTarget(req.method_string(), req.target());
-    auto path = target ? percentDecode(target->path) : std::nullopt;
-    auto refused = refusal(req);
-    if (!refused && !path) refused = http::status::bad_request;
-    if (refused) {
-      refuse(*refused);
-      lingeringClose();
-      return After::Close;
-    }
-    context_.begin(req.method_string(), std::move(*path), target->query);
-    startRequest();
-    const auto started = std::chrono::steady_clock::now();
-    try {
-      dispatch(*router_, context_);
-    } catch (const std::exception& e) {
-      // Only a chain without a recovery layer lets a fault get here.
-      WriteErr(fmt::format("http: panic serving {}: {}\n", endpoints_.remote, e.what()));
-      closeAfter_ = true;
-    } catch (...) {
-      WriteErr(fmt::format("http: panic serving {}: unknown exception\n", endpoints_.remote));
-      closeAfter_ = true;
-    }
-    context_.finish(closeAfter_ ? std::optional<int>(500) : std::nullopt, started);
-    if (closeAfter_) break;
-    if (!parser_->is_done() && !discardBody()) break;
-    beginHead();
-    first_ = false;
-    replied_ = Clock::now();
-    // A connection not yet trusted holds no thread while it waits for its
-    // next head: that wait is the event loop's.
-    if (trusted_) continue;
-    switch (pumpHead()) {
-      case Head::Whole:
-      case Head::Blocked:
-        continue;
-      case Head::More:
-        return After::Idle;
-      case Head::Gone:
-        return After::Close;
-    }
+  startRequest();
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    dispatch(*router_, context_);
+  } catch (const std::exception& e) {
+    // Only a chain without a recovery layer lets a fault get here.
+    WriteErr(fmt::format("http: panic serving {}: {}\n", endpoints_.remote, e.what()));
+    closeAfter_ = true;
+  } catch (...) {
+    WriteErr(fmt::format("http: panic serving {}: unknown exception\n", endpoints_.remote));
+    closeAfter_ = true;
   }
-  lingeringClose();
-  return After::Close;
+  context_.finish(closeAfter_ ? std::optional<int>(500) : std::nullopt, started);
+  if (closeAfter_ || (!parser_->is_done() && !discardBody())) {
+    lingeringClose();
+    return After::Close;
+  }
+  beginHead();
+  first_ = false;
+  replied_ = Clock::now();
+  return After::KeepAlive;
+}
+
+std::optional<http::status> Connection::refusalOfHead() {
+  if (headError_) {
+    return headError_ == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                   : http::status::bad_request;
+  }
+  const auto& req = parser_->get();
+  const auto target = splitTarget(req.method_string(), req.target());
+  auto path = target ? percentDecode(target->path) : std::nullopt;
+  if (auto refused = refusal(req)) return refused;
+  if (!path) return http::status::bad_request;
+  context_.begin(req.method_string(), std::move(*path), target->query);
+  return std::nullopt;
 }
 
 void Connection::startRequest() {
@@ -266,6 +251,7 @@ bool Connection::failedWith(const Error& error) const {
 }
 
 Result<> Connection::writeReply(int status, const ReplyHeaders& headers, std::string_view body) {
+  if (tellReply_) std::exchange(tellReply_, nullptr)(trusted_);
   const auto& req = parser_->get();
   bool keep = !closeAfter_ && parser_->keep_alive();
   if (keep && !parser_->is_done()) {

@@ -1,13 +1,14 @@
 // One accepted connection: reads requests from its transport with Beast's
 // parser, refuses the ones the protocol forbids, runs the rest through the
-// router and writes the replies. The server's event loop reads each head of
-// a connection not yet trusted (pumpHead, never waiting); a thread serves the
-// request once its head is whole (serve), and the next ones while the
-// connection is trusted.
+// router and writes the replies. It has one holder at a time: the server's
+// event loop reads the heads of a connection not yet trusted (readHead,
+// never waiting); a worker serves one request whose head is whole (serve)
+// and hands the connection back; a trusted connection's own thread goes on
+// reading (waiting), serving and writing until it ends.
 #pragma once
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,11 +76,10 @@ class TransportStream {
 
 class Connection final : private Wire {
  public:
-  // onTrusted runs once, when a request of this connection first passes the
-  // key check. opened: when the connection was accepted (the transport's
-  // opening and the first head count against the head limit from then).
+  // opened: when the connection was accepted (the transport's opening and
+  // the first head count against the head limit from then).
   Connection(std::unique_ptr<Transport> transport, std::shared_ptr<const Router> router, Endpoints endpoints,
-             std::function<void()> onTrusted = {}, Clock::time_point opened = Clock::now());
+             Clock::time_point opened = Clock::now());
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -89,20 +89,29 @@ class Connection final : private Wire {
     Gone,     // the peer left, failed or ran out of time: nothing to answer
     Blocked,  // the peer does not take our part of the opening: a thread must wait on it
   };
-  // Never waits: opens the transport and reads the next head as far as the
-  // bytes that have arrived go.
-  Head pumpHead();
+  enum class Wait { No, Yes };
+  // Opens the transport and reads the next head: as far as the bytes that
+  // have arrived go (Wait::No: never More or Blocked with Wait::Yes), or
+  // until it is whole or the head or idle limit passes (Wait::Yes).
+  Head readHead(Wait wait);
   // Whether the head awaited is the connection's first (else a kept-alive
   // one's, under the idle limit).
   bool firstHead() const { return first_; }
+  // Whether the peer is in the middle of asking: its first request (it is
+  // made once the peer has sent something), or bytes of the next head.
+  bool midHead() const { return first_ || buffer_.size() != 0 || parser_->got_some(); }
+  // Whether a request of this connection has passed the key check.
+  bool trusted() const { return trusted_; }
+  // Runs once, just before the next reply is written, with whether its
+  // request passed the key check: the connection's holder passes the word on.
+  void beforeReply(std::function<void(bool trusted)> tell) { tellReply_ = std::move(tell); }
 
   enum class After {
-    Close,  // the connection is over; the caller closes the socket
-    Idle,   // kept alive and not trusted, with no whole head: pumpHead goes on
+    Close,      // the connection is over; the caller closes the socket
+    KeepAlive,  // the next request may come: its head is read next
   };
-  // Serves the request whose head is whole (opening the transport and
-  // reading the head first, waiting, when they are not), then, while the
-  // connection is trusted or the next head is already in, the next ones.
+  // Serves one request: reads its head first (waiting) unless readHead has
+  // it whole, runs it through the router and writes the reply.
   After serve();
 
  private:
@@ -119,14 +128,16 @@ class Connection final : private Wire {
 
   // A fresh parser for the next head.
   void beginHead();
-  // Reads a whole head, waiting until the head or idle limit; false when the
-  // connection ends without a word.
-  [[nodiscard]] bool readHead();
+  // The next bytes of the head: at once, or waiting until the deadline.
+  [[nodiscard]] Result<std::size_t> readSome(std::span<char> out, Wait wait);
   // The outcome of reading a head: false when it ends the connection
   // without a word; true when there is a head to serve or to refuse.
   [[nodiscard]] bool headRead(boost::system::error_code ec);
   // The transport failed to open (a handshake that failed or ran out of time).
   void openFailed(const Error& error);
+  // The status a whole head is refused with, if any; else the request's
+  // context begins with its method, path and query.
+  std::optional<http::status> refusalOfHead();
   // Sets up the connection's side of a request whose head is in.
   void startRequest();
   void refuse(http::status status);
@@ -144,18 +155,18 @@ class Connection final : private Wire {
   std::shared_ptr<const Router> router_;
   const Limits& limits_;
   Endpoints endpoints_;
-  std::function<void()> onTrusted_;
   Clock::time_point opened_;
+  std::function<void(bool)> tellReply_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Context context_;
-  std::string head_;             // the reply head being written, reused
-  std::vector<Error> failures_;  // this request's connection errors
-  Clock::time_point replied_;    // the end of the previous reply, for the idle limit
+  std::string head_;                     // the reply head being written, reused
+  std::vector<Error> failures_;          // this request's connection errors
+  Clock::time_point replied_;            // the end of the previous reply, for the idle limit
   boost::system::error_code headError_;  // the head read is to be refused for this
-  bool open_ = false;       // the transport's opening is done
-  bool headReady_ = false;  // parser_ holds a whole head, or headError_ is set
-  bool first_ = true;       // the head being read is the connection's first
+  bool open_ = false;                    // the transport's opening is done
+  bool headReady_ = false;               // parser_ holds a whole head, or headError_ is set
+  bool first_ = true;                    // the head being read is the connection's first
   bool trusted_ = false;
   bool closeAfter_ = false;
   bool expectContinue_ = false;

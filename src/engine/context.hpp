@@ -84,7 +84,8 @@ class Context {
   std::string_view Header(std::string_view name) const;
   // The first path parameter with that key; "" when none.
   std::string_view Param(std::string_view name) const;
-  // The peer has proved who it is (for the API-key check): its connection
+  // The peer has proved who it is (for the API-key check): noted as this
+  // request's outcome, so that once the request is done its connection
   // leaves the capped pool of untrusted connections for good.
   void MarkTrusted();
   // The peer's address in canonical form; "" when the peer host does not

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -145,7 +145,8 @@ TEST_P(TimeLimitTest, ClosesSendingNothingNotBegun) {
   trickler.join();
   ASSERT_TRUE(rest) << "the server kept the connection";
   int replies = 0;
-  for (std::size_t at = rest->find("HTTP/1.1 "); at != std::string::npos; at = rest->find("HTTP/1.1 ", at + 1))
+  for (std::size_t at = rest->find("HTTP/1.1 "); at != std::string::npos;
+       at = rest->find("HTTP/1.1 ", at + 1))
     ++replies;
   EXPECT_EQ(replies, tc.replies) << *rest;
   EXPECT_EQ(s.ran, 0);
@@ -163,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         TimeCase{"StalledBody", "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", false, 0,
                  true, "body_time"},
         TimeCase{"StalledChunkedBody",
-                 "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 0, true,
-                 "body_time"}),
+                 "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 0,
+                 true, "body_time"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A kept-alive connection has the idle time, not the head time, for its next
@@ -350,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
         CapCase{"OldestSpokenWhenNoneSilent", {S, S}, 0, {false, true}, true, {{"untrusted_cap", 1}}},
         // overall cap 4: full of trusted connections, a new one is refused
         CapCase{"FullOfTrusted", {T, T, T, T}, 0, {true, true, true, true}, false, {{"connection_cap", 1}}},
-        CapCase{"TrustedFillTheRestOfTheRoom", {T, T, T}, 2, {true, true, true}, true, {{"untrusted_cap", 2}}}),
+        CapCase{
+            "TrustedFillTheRestOfTheRoom", {T, T, T}, 2, {true, true, true}, true, {{"untrusted_cap", 2}}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A flood of silent connections never keeps a new one from its turn: each
@@ -431,6 +433,62 @@ TEST(Caps, SpeakingCapClosesTheOldestSpoken) {
   EXPECT_TRUE(answered(trusted));
   EXPECT_EQ(closures(s.e), (Closures{{"untrusted_cap", 1}}));
 }
+
+// A request begun outlives every connection that has sent nothing, however
+// young: past the untrusted cap, a burst of silent arrivals closes the
+// silent ones in turn, never the older connection that is in the middle of
+// asking (a head in part) or of being answered (a whole request on a worker).
+struct BegunCase {
+  const char* name;
+  std::string begin;   // sent before the burst
+  std::string finish;  // sent after it
+  bool held;           // the handler waits until the burst is over
+};
+PRINT_TABLE_ROW_AS(BegunCase, name)
+
+class RequestBegunTest : public ::testing::TestWithParam<BegunCase> {};
+
+TEST_P(RequestBegunTest, OutlivesABurstOfSilentOnes) {
+  const BegunCase& tc = GetParam();
+  auto limits = smallCapsOnly();  // untrusted cap 2
+  limits.silent = 30s;            // every one of the burst is within it
+  engine::Engine e(limits);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  e.GET("/hi", [&](engine::Context& c) {
+    if (tc.held) {
+      started.set_value();
+      released.wait();
+    }
+    c.Data(200, "text/plain", "hi");
+  });
+  TestServer server(e);
+  RawClient asking(server.Port());
+  asking.Send(tc.begin);
+  if (tc.held) {
+    started.get_future().wait();
+  } else {
+    std::this_thread::sleep_for(200ms);  // read by the server: no bytes wait in its socket
+  }
+  constexpr int kBurst = 20;
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < kBurst; ++i) burst.push_back(std::make_unique<RawClient>(server.Port()));
+  RawClient last(server.Port());  // closes the last of the burst
+  for (auto& silent : burst) EXPECT_TRUE(silent->ClosedByServer());
+  if (tc.held) release.set_value();
+  if (!tc.finish.empty()) asking.Send(tc.finish);
+  auto r = asking.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(closures(e), (Closures{{"untrusted_cap", kBurst}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, RequestBegunTest,
+                         ::testing::Values(BegunCase{"AnUnfinishedHead", "GET /hi HTTP/1.1\r\nHost: a\r\n",
+                                                     "\r\n", false},
+                                           BegunCase{"ARequestBeingServed", std::string(kHi), "", true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // --- Threads ---------------------------------------------------------------
 
@@ -544,22 +602,25 @@ TEST_P(BodyLimitTest, AnswersWithoutRunningTheHandler) {
 }
 
 std::string chunked(std::size_t first, std::size_t second) {
-  return fmt::format("POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
-                     first, std::string(first, 'a'), second, std::string(second, 'b'));
+  return fmt::format(
+      "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+      first, std::string(first, 'a'), second, std::string(second, 'b'));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, BodyLimitTest,
     ::testing::Values(
         BodyCase{"DeclaredAtTheLimit",
-                 "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'), 200,
-                 true, false},
+                 "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'),
+                 200, true, false},
         BodyCase{"DeclaredPastTheLimit",
-                 "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'a'), 413,
-                 false, true},
-        BodyCase{"DeclaredHugeWaitingForContinue",
-                 "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999\r\nExpect: 100-continue\r\n\r\n",
+                 "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'a'),
                  413, false, true},
+        BodyCase{
+            "DeclaredHugeWaitingForContinue",
+            "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999\r\nExpect: 100-continue\r\n\r\n",
+            413, false, true},
         BodyCase{"ChunkedAtTheLimit", chunked(600, 400), 200, true, false},
         BodyCase{"ChunkedGrowingPastTheLimit", chunked(600, 401), 413, false, true},
         // A route that reads no body is held to the declared length all the same.
