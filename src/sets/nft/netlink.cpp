@@ -185,8 +185,7 @@ Result<NetfilterSocket> NetfilterSocket::Open(bool namedErrors) {
   return NetfilterSocket(std::move(fd));
 }
 
-Result<> NetfilterSocket::transact(std::string& request, std::string* reply,
-                                   std::optional<std::uint32_t>* badAttr) {
+Result<std::uint32_t> NetfilterSocket::send(std::string& request) {
   // Every message of the request (a batch has several) carries its number.
   const std::uint32_t seq = ++seq_;
   auto left = static_cast<unsigned int>(request.size());
@@ -197,18 +196,30 @@ Result<> NetfilterSocket::transact(std::string& request, std::string* reply,
   if (::sendto(fd_.Get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0)
     return Failure(Error::FromErrno("netfilter netlink send", errno));
+  return seq;
+}
+
+Result<unsigned int> NetfilterSocket::receive(std::span<char> buf) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<unsigned int>(n);
+    if (errno != EINTR) return Failure(Error::FromErrno("netfilter netlink receive", errno));
+  }
+}
+
+Result<> NetfilterSocket::transact(std::string& request, std::string* reply,
+                                   std::optional<std::uint32_t>* badAttr) {
+  auto seq = send(request);
+  if (!seq) return Failure(seq.error());
   // The first answer under our number ends the exchange: a get's object or
   // error, or a batch's acknowledgement or error.
   std::array<char, 16384> buf;
   for (;;) {
-    const ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failure(Error::FromErrno("netfilter netlink receive", errno));
-    }
-    auto len = static_cast<unsigned int>(n);
+    auto n = receive(buf);
+    if (!n) return Failure(n.error());
+    auto len = *n;
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_seq != seq) continue;  // a late answer to an earlier request
+      if (h->nlmsg_seq != *seq) continue;  // a late answer to an earlier request
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
           return Failure("netfilter netlink: short error message");
@@ -239,26 +250,18 @@ Result<> NetfilterSocket::transact(std::string& request, std::string* reply,
 }
 
 Result<bool> NetfilterSocket::dump(std::string& request, const std::function<void(std::string_view)>& onReply) {
-  const std::uint32_t seq = ++seq_;
-  reinterpret_cast<nlmsghdr*>(request.data())->nlmsg_seq = seq;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd_.Get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0)
-    return Failure(Error::FromErrno("netfilter netlink send", errno));
+  auto seq = send(request);
+  if (!seq) return Failure(seq.error());
   // The kernel fills each part of a dump up to what the reader's buffer
   // takes (32 KiB at most): a larger buffer means fewer receives.
   std::vector<char> buf(64 * 1024);
   bool cut = false;
   for (;;) {
-    const ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failure(Error::FromErrno("netfilter netlink receive", errno));
-    }
-    auto len = static_cast<unsigned int>(n);
+    auto n = receive(buf);
+    if (!n) return Failure(n.error());
+    auto len = *n;
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_seq != seq) continue;  // a late answer to an earlier request
+      if (h->nlmsg_seq != *seq) continue;  // a late answer to an earlier request
       if ((h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) cut = true;
       if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
         // Both end the dump with an errno: 0 is success.

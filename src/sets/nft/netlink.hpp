@@ -96,6 +96,10 @@ class NetfilterSocket {
 
  private:
   explicit NetfilterSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Gives every message of the request the next number and sends it: the number.
+  Result<std::uint32_t> send(std::string& request);
+  // The next datagram's bytes into buf.
+  Result<unsigned int> receive(std::span<char> buf);
   // Sends one request (a get, or a batch) and reads until its first answer:
   // fails with the kernel's errno when it refused; a reply's payload lands
   // in reply, and the offset in the request of the attribute an error
