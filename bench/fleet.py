@@ -23,6 +23,17 @@ FLEET_PORT = 18300
 PREFIX = "/allowlist/fleet/"
 
 
+def _end(proc):
+    """Stops the process: politely, then by force after 10 s."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def _b64(text):
     return base64.b64encode(text.encode()).decode()
 
@@ -47,13 +58,7 @@ class _Member:
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        _end(self.proc)
         self.log.close()
 
 
@@ -120,13 +125,7 @@ class _FleetAgent:
         return http.client.HTTPConnection(self.addr, FLEET_PORT, timeout=10)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        _end(self.proc)
         self.out.close()
         subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
 
