@@ -212,6 +212,13 @@ Result<std::vector<std::string>> etcdEndpoints(std::string_view list) {
   }
 }
 
+// Whether "host:port" names this host's loopback.
+bool onThisHost(std::string_view hostPort) {
+  const auto host = hostPort.starts_with('[') ? hostPort.substr(0, hostPort.find(']') + 1)
+                                              : hostPort.substr(0, hostPort.rfind(':'));
+  return host.starts_with("127.") || host == "localhost" || host == "[::1]";
+}
+
 // The etcd settings, read only with ETCD_ENDPOINTS set: a prefix, files that
 // can be read, a client certificate with its key, a user with a password.
 Result<> etcdSettings(Settings& s, const std::string& endpoints, const std::string& passwordFile) {
@@ -245,6 +252,14 @@ Result<> etcdSettings(Settings& s, const std::string& endpoints, const std::stri
       return Failure(Error::FromErrno(fmt::format("{} {}", variable, text::Quote(*value)), errno));
   }
   if (!passwordFile.empty()) {
+    // The password, and the token it buys, go in every request: only over
+    // TLS, or to a member on this very host.
+    for (const auto& url : s.etcdEndpoints)
+      if (url.starts_with("http://") && !onThisHost(std::string_view(url).substr(7)))
+        return Failure(fmt::format(
+            "ETCD_PASSWORD_FILE is set, so every ETCD_ENDPOINTS URL off this host must be https://, "
+            "not {}: the password would cross the network in the clear",
+            text::Quote(url)));
     // Its group may read it: a service's group is the usual way to hand it over.
     auto password = readSecretFile(KeyFile{fmt::format("ETCD_PASSWORD_FILE {}", text::Quote(passwordFile)),
                                            passwordFile, S_IROTH | S_IWOTH, "others"},
