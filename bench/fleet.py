@@ -76,7 +76,7 @@ def _etcd_post(path, body, port=ETCD_CLIENT_PORTS[0], timeout=10):
 
 
 class _FleetAgent:
-    def __init__(self, binary, workdir, i, api_key, follow=True):
+    def __init__(self, binary, workdir, i, api_key, follow=True, backend="nft"):
         self.ns = f"fleet{i}"
         self.addr = f"10.30.{i}.2"
         here = f"10.30.{i}.1"
@@ -89,7 +89,7 @@ class _FleetAgent:
                     ["ip", "-n", self.ns, "link", "set", "lo", "up"]):
             subprocess.run(cmd, check=True, capture_output=True)
         env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "API_KEY": api_key,
-               "LISTEN_IP": self.addr, "LISTEN_PORT": str(FLEET_PORT), "SET_BACKEND": "nft",
+               "LISTEN_IP": self.addr, "LISTEN_PORT": str(FLEET_PORT), "SET_BACKEND": backend,
                "IPSET_NAME": "fleetAllowed", "WEB_HOST": ""}
         if follow:
             env["ETCD_ENDPOINTS"] = ",".join(f"http://{here}:{p}" for p in ETCD_CLIENT_PORTS)
@@ -311,6 +311,24 @@ def run(suite, binary, workdir, api_key, agents_count, changes, replace_size=0):
             a.stop()
         watchers = []
 
+        # The same fleet on the ipset backend, info rows: no `nft monitor`
+        # there, so each agent is asked over its API until it answers true.
+        ipset_p50 = suite.row(section, "ipset backend: one write, until every agent answers it: p50", "ms")
+        ipset_p99 = suite.row(section, "ipset backend: one write, until every agent answers it: p99", "ms")
+        watchers = [_FleetAgent(binary, workdir, i + 1, api_key, backend="ipset") for i in range(agents_count)]
+        for a in watchers:
+            a.wait_ready("etcd: the sets hold the")
+        ipset_ms = []
+        for n in range(changes):
+            ip = f"10.94.{n // 250}.{n % 250 + 1}"
+            started = time.monotonic()
+            _etcd_post("/v3/kv/put", {"key": _b64(PREFIX + ip), "value": _b64("x")})
+            # Every look-up runs the tool: asked less often than the nft rows would be.
+            ipset_ms.append(_wait_all(watchers, ip, True, started, every=0.005) * 1000)
+        for a in watchers:
+            a.stop()
+        watchers = []
+
         # The push model: a second fleet of the same size, without etcd (the
         # first one refuses writes over the API).
         pushed = [_FleetAgent(binary, workdir, i + 1, api_key, follow=False) for i in range(agents_count)]
@@ -338,6 +356,8 @@ def run(suite, binary, workdir, api_key, agents_count, changes, replace_size=0):
         one.ref.append(pct(push_ms, 0.5))
         tail.ours.append(pct(watch_ms, 0.99))
         tail.ref.append(pct(push_ms, 0.99))
+        ipset_p50.ours.append(pct(ipset_ms, 0.5))
+        ipset_p99.ours.append(pct(ipset_ms, 0.99))
         return watch_ms, push_ms
     finally:
         for a in watchers + pushed:
