@@ -20,6 +20,7 @@ import time
 
 ETCD_CLIENT_PORTS = (12379, 12389, 12399)
 FLEET_PORT = 18300
+METRICS_PORT = 18301
 PREFIX = "/allowlist/fleet/"
 
 
@@ -91,6 +92,8 @@ class _FleetAgent:
         env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "API_KEY": api_key,
                "LISTEN_IP": self.addr, "LISTEN_PORT": str(FLEET_PORT), "SET_BACKEND": backend,
                "IPSET_NAME": "fleetAllowed", "WEB_HOST": ""}
+        if backend == "ipset":
+            env["METRICS_LISTEN"] = f"{self.addr}:{METRICS_PORT}"
         if follow:
             env["ETCD_ENDPOINTS"] = ",".join(f"http://{here}:{p}" for p in ETCD_CLIENT_PORTS)
             env["ETCD_PREFIX"] = PREFIX
@@ -205,6 +208,34 @@ def _wait_all(agents, ip, present, started, timeout=10.0, every=0.0005):
     return max(done) - started
 
 
+def _wait_revision(agents, revision, started, timeout=30.0, every=0.002):
+    """Seconds from started until every agent's metrics say it has applied
+    the revision (the change is in its kernel set by then)."""
+    done = [None] * len(agents)
+
+    def poll(k):
+        conn = http.client.HTTPConnection(agents[k].addr, METRICS_PORT, timeout=10)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            conn.request("GET", "/metrics")
+            for line in conn.getresponse().read().decode().splitlines():
+                if line.startswith("agent_etcd_revision ") and float(line.split()[1]) >= revision:
+                    done[k] = time.monotonic()
+            if done[k] is not None:
+                break
+            time.sleep(every)
+        conn.close()
+
+    threads = [threading.Thread(target=poll, args=(k,)) for k in range(len(agents))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if None in done:
+        raise RuntimeError(f"{done.count(None)} agents never applied revision {revision}")
+    return max(done) - started
+
+
 def _push(agents, method, ip, workers=8):
     """The push model: the change sent to every agent over its API, by a
     client with a few connections at once, as a web application would."""
@@ -312,9 +343,10 @@ def run(suite, binary, workdir, api_key, agents_count, changes, replace_size=0):
         watchers = []
 
         # The same fleet on the ipset backend, info rows: no `nft monitor`
-        # there, so each agent is asked over its API until it answers true.
-        ipset_p50 = suite.row(section, "ipset backend: one write, until every agent answers it: p50", "ms")
-        ipset_p99 = suite.row(section, "ipset backend: one write, until every agent answers it: p99", "ms")
+        # there, and a look-up over the API runs the tool, so each agent's
+        # metrics are read until the write's revision is applied.
+        ipset_p50 = suite.row(section, "ipset backend: one write, until every agent has applied it: p50", "ms")
+        ipset_p99 = suite.row(section, "ipset backend: one write, until every agent has applied it: p99", "ms")
         watchers = [_FleetAgent(binary, workdir, i + 1, api_key, backend="ipset") for i in range(agents_count)]
         for a in watchers:
             a.wait_ready("etcd: the sets hold the")
@@ -322,9 +354,8 @@ def run(suite, binary, workdir, api_key, agents_count, changes, replace_size=0):
         for n in range(changes):
             ip = f"10.94.{n // 250}.{n % 250 + 1}"
             started = time.monotonic()
-            _etcd_post("/v3/kv/put", {"key": _b64(PREFIX + ip), "value": _b64("x")})
-            # Every look-up runs the tool: asked less often than the nft rows would be.
-            ipset_ms.append(_wait_all(watchers, ip, True, started, every=0.005) * 1000)
+            put = _etcd_post("/v3/kv/put", {"key": _b64(PREFIX + ip), "value": _b64("x")})
+            ipset_ms.append(_wait_revision(watchers, int(put["header"]["revision"]), started) * 1000)
         for a in watchers:
             a.stop()
         watchers = []
