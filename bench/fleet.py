@@ -180,19 +180,16 @@ class _Monitors:
             p.wait()
 
 
-def _wait_all(agents, ip, present, started, timeout=10.0, every=0.0005):
-    """Polls every agent's API (its kernel set) until the address is there
-    (or gone); returns the seconds from `started` to the last agent's."""
+def _until_all(agents, connect, ask, started, timeout, every, what):
+    """Asks every agent at once, each over its own connection, until ask(conn)
+    says yes; the seconds from `started` to the last agent's yes."""
     done = [None] * len(agents)
 
     def poll(k):
-        conn = agents[k].connection()
+        conn = connect(agents[k])
         deadline = time.monotonic() + timeout
-        want = b"true" if present else b"false"
         while time.monotonic() < deadline:
-            conn.request("GET", f"/allowed-ip/{ip}", headers={"X-Api-Key": agents[k].api_key})
-            resp = conn.getresponse()
-            if resp.read() == want:
+            if ask(agents[k], conn):
                 done[k] = time.monotonic()
                 break
             time.sleep(every)
@@ -204,36 +201,34 @@ def _wait_all(agents, ip, present, started, timeout=10.0, every=0.0005):
     for t in threads:
         t.join()
     if None in done:
-        raise RuntimeError(f"{done.count(None)} agents never saw {ip} {'added' if present else 'removed'}")
+        raise RuntimeError(f"{done.count(None)} agents never {what}")
     return max(done) - started
+
+
+def _wait_all(agents, ip, present, started, timeout=10.0, every=0.0005):
+    """Until every agent answers GET /allowed-ip/<ip> with the address there
+    (or gone); returns the seconds from `started` to the last agent's."""
+    want = b"true" if present else b"false"
+
+    def ask(agent, conn):
+        conn.request("GET", f"/allowed-ip/{ip}", headers={"X-Api-Key": agent.api_key})
+        return conn.getresponse().read() == want
+
+    return _until_all(agents, lambda a: a.connection(), ask, started, timeout, every,
+                      f"saw {ip} {'added' if present else 'removed'}")
 
 
 def _wait_revision(agents, revision, started, timeout=30.0, every=0.002):
     """Seconds from started until every agent's metrics say it has applied
     the revision (the change is in its kernel set by then)."""
-    done = [None] * len(agents)
 
-    def poll(k):
-        conn = http.client.HTTPConnection(agents[k].addr, METRICS_PORT, timeout=10)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            conn.request("GET", "/metrics")
-            for line in conn.getresponse().read().decode().splitlines():
-                if line.startswith("agent_etcd_revision ") and float(line.split()[1]) >= revision:
-                    done[k] = time.monotonic()
-            if done[k] is not None:
-                break
-            time.sleep(every)
-        conn.close()
+    def ask(agent, conn):
+        conn.request("GET", "/metrics")
+        return any(line.startswith("agent_etcd_revision ") and float(line.split()[1]) >= revision
+                   for line in conn.getresponse().read().decode().splitlines())
 
-    threads = [threading.Thread(target=poll, args=(k,)) for k in range(len(agents))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if None in done:
-        raise RuntimeError(f"{done.count(None)} agents never applied revision {revision}")
-    return max(done) - started
+    return _until_all(agents, lambda a: http.client.HTTPConnection(a.addr, METRICS_PORT, timeout=10), ask,
+                      started, timeout, every, f"applied revision {revision}")
 
 
 def _push(agents, method, ip, workers=8):

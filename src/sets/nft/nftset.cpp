@@ -360,6 +360,26 @@ Result<bool> SetExists(const SetSpec& spec) {
   return info->has_value();
 }
 
+namespace {
+
+// The order every change of several sets takes their locks in: IPv4 sets
+// first, then by table and name. A set given twice is refused.
+Result<std::vector<std::size_t>> lockOrder(std::span<const NftSet* const> sets, std::string_view what) {
+  std::vector<std::size_t> order(sets.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  auto rank = [&sets](std::size_t i) {
+    const SetSpec& s = sets[i]->Spec();
+    return std::tie(s.family, s.table, s.name);
+  };
+  std::sort(order.begin(), order.end(), [&rank](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (rank(order[i - 1]) == rank(order[i]))
+      return Failure(std::string(what) + ": set " + sets[order[i]]->Spec().Ref() + " given twice");
+  return order;
+}
+
+}  // namespace
+
 Result<> ReplaceAll(std::span<const Replacement> sets) {
   if (sets.empty()) return {};
   // The members come as the kernel's keys already: only their family is
@@ -370,17 +390,11 @@ Result<> ReplaceAll(std::span<const Replacement> sets) {
                      (r.members->addresses.Family() == IpFamily::V4 ? "IPv4" : "IPv6") + " addresses");
   }
 
-  // One order for everyone: IPv4 before IPv6, then table, then name.
-  std::vector<std::size_t> order(sets.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  auto key = [&sets](std::size_t i) {
-    const SetSpec& s = sets[i].set->spec_;
-    return std::tie(s.family, s.table, s.name);
-  };
-  std::sort(order.begin(), order.end(), [&key](std::size_t a, std::size_t b) { return key(a) < key(b); });
-  for (std::size_t i = 1; i < order.size(); ++i)
-    if (key(order[i - 1]) == key(order[i]))
-      return Failure("nft replace: set " + sets[order[i]].set->spec_.Ref() + " given twice");
+  std::vector<const NftSet*> handles;
+  for (const auto& r : sets) handles.push_back(r.set);
+  auto ordered = lockOrder(handles, "nft replace");
+  if (!ordered) return Failure(ordered.error());
+  const std::vector<std::size_t>& order = *ordered;
 
   std::string what = "nft replace of";
   std::vector<SetKeys> batch;
@@ -424,17 +438,13 @@ Result<> ChangeAll(std::span<const Delta> sets) {
     }
     return keys;
   };
-  std::vector<std::size_t> order(sets.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  auto rank = [&sets](std::size_t i) {
-    const SetSpec& s = sets[i].set->spec_;
-    return std::tie(s.family, s.table, s.name);
-  };
-  std::sort(order.begin(), order.end(), [&rank](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+  std::vector<const NftSet*> handles;
+  for (const auto& d : sets) handles.push_back(d.set);
+  auto ordered = lockOrder(handles, "nft change");
+  if (!ordered) return Failure(ordered.error());
+  const std::vector<std::size_t>& order = *ordered;
   std::vector<std::vector<std::uint8_t>> adds(sets.size()), removes(sets.size());
   for (std::size_t i = 0; i < sets.size(); ++i) {
-    if (i > 0 && rank(order[i - 1]) == rank(order[i]))
-      return Failure("nft change: set " + sets[order[i]].set->spec_.Ref() + " given twice");
     auto add = keysOf(*sets[i].set, sets[i].add);
     if (!add) return Failure(add.error());
     adds[i] = std::move(*add);
