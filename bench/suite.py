@@ -294,6 +294,10 @@ class Nginx:
     def rss_kb(self):
         return rss_kb(self.proc.pid) + sum(rss_kb(p) for p in children(self.proc.pid))
 
+    def cpu_seconds(self):
+        """The master's and the workers' own CPU."""
+        return sum(cpu_seconds(p) for p in [self.proc.pid] + children(self.proc.pid))
+
     def rss_anon_kb(self):
         return sum(status_kb(p, "RssAnon") for p in [self.proc.pid] + children(self.proc.pid))
 
@@ -746,22 +750,25 @@ class Suite:
                 p99kind, p99goal = ("max", 2.0) if tag == "a" and c > 1 and not tls else (None, None)
                 p99 = self.row(section, f"({tag}) {label}: p99 latency, {c} conn", "µs", p99kind, p99goal,
                                ref_name="nginx")
-                rows[(tag, c)] = (rps, p99)
+                # What each server spends on a request: where a throughput
+                # ratio comes from when wrk and the server share the cores.
+                cpu = self.row(section, f"({tag}) {label}: server CPU per request, {c} conn", "µs",
+                               ref_name="nginx, master and workers")
+                rows[(tag, c)] = (rps, p99, cpu)
         for rnd in range(self.args.rounds):
             for tag, label, apath, npath, is404 in paths:
                 for c in conns:
-                    rps, p99 = rows[(tag, c)]
+                    rps, p99, cpu = rows[(tag, c)]
                     for who in ("agent", "nginx") if rnd % 2 == 0 else ("nginx", "agent"):
-                        if who == "agent":
-                            res = self.wrk(agent_port, apath, c, expect_status_errors=is404, scheme=scheme)
-                            agent.truncate_log()
-                            rps.ours.append(res["rps"])
-                            p99.ours.append(res["p99_us"])
-                        else:
-                            res = self.wrk(nginx_port, npath, c, expect_status_errors=is404, scheme=scheme)
-                            nginx.truncate_log()
-                            rps.ref.append(res["rps"])
-                            p99.ref.append(res["p99_us"])
+                        server, port, path = (agent, agent_port, apath) if who == "agent" else (nginx, nginx_port,
+                                                                                               npath)
+                        before = server.cpu_seconds()
+                        res = self.wrk(port, path, c, expect_status_errors=is404, scheme=scheme)
+                        spent = (server.cpu_seconds() - before) / res["requests"] * 1e6
+                        server.truncate_log()
+                        (rps.ours if who == "agent" else rps.ref).append(res["rps"])
+                        (p99.ours if who == "agent" else p99.ref).append(res["p99_us"])
+                        (cpu.ours if who == "agent" else cpu.ref).append(spent)
 
     def metrics_on(self, agent, metered):
         """(a) and (b) with METRICS_LISTEN set and a scrape every second,
