@@ -252,9 +252,8 @@ constexpr std::size_t kLook = 16;
 
 // How long a turn of the loop may spend on new connections' first bytes
 // (over TLS, a handshake's first step each, the costliest work it does)
-// before it takes the mail and looks at its sockets again: under a flood
-// of handshakes, arrivals are admitted and handshakes under way are
-// finished between them.
+// before it takes the mail and looks at its sockets again; the rest wait
+// as Heard.
 constexpr auto kTurn = std::chrono::milliseconds(2);
 
 // Bytes the peer has sent that nobody has read yet: the peer is talking,
@@ -452,9 +451,11 @@ bool Server::State::watch(Iterator it) {
 void Server::State::runLoop() {
   std::array<epoll_event, 64> events;
   while (!stopping) {
-    // Heard ones wait for the next turn, which comes at once.
-    const int n = ::epoll_wait(pollFd, events.data(), static_cast<int>(events.size()),
-                               count(Phase::Heard) != 0 ? 0 : msUntilExpiry(detail::Clock::now()));
+    // Heard ones wait for a later turn: within a millisecond, when no
+    // socket wakes the loop before.
+    int timeout = msUntilExpiry(detail::Clock::now());
+    if (count(Phase::Heard) != 0 && (timeout < 0 || timeout > 1)) timeout = 1;
+    const int n = ::epoll_wait(pollFd, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) {
       loopFailure = Error::FromErrno("epoll_wait", errno);
       stop();  // Serve ends with it
@@ -503,13 +504,18 @@ void Server::State::readReady(std::span<const epoll_event> events) {
 // they come. Taken oldest first, a key holder's would wait behind every one
 // before it, each closed for room before its peer could answer; taken
 // newest first, it is started in the turn after it arrives, and the oldest
-// waiting are the first closed for room (see makeRoom).
+// waiting are the first closed for room (see makeRoom). While some wait
+// from an earlier turn the loop is behind, and starts one a turn: a loop
+// that did nothing but start handshakes would admit arrivals and close for
+// room only in between, and the kernel's listen queue, full, would refuse
+// the key holder's connection before any handshake of it began.
 void Server::State::speakNewestFirst(detail::Clock::time_point turnBegan) {
   std::sort(fresh.begin(), fresh.end(), std::greater<>());
   auto next = fresh.begin();
   const auto& heard = byPhase[static_cast<std::size_t>(Phase::Heard)];
+  const bool behind = !heard.empty();
   for (bool first = true; next != fresh.end() || !heard.empty(); first = false) {
-    if (!first && detail::Clock::now() - turnBegan >= detail::kTurn) break;
+    if (!first && (behind || detail::Clock::now() - turnBegan >= detail::kTurn)) break;
     if (next != fresh.end() && (heard.empty() || *next > *heard.rbegin())) {
       pump(*next++);
     } else {
