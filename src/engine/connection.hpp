@@ -102,6 +102,8 @@ class Connection final : private Wire {
   bool midHead() const { return first_ || buffer_.size() != 0 || parser_->got_some(); }
   // Whether a request of this connection has passed the key check.
   bool trusted() const { return trusted_; }
+  // The calling thread serves it from now to its end (see Transport).
+  void sessionBegins() { transport_->SessionBegins(); }
   // Runs once, just before the next reply is written, with whether its
   // request passed the key check: the connection's holder passes the word on.
   void beforeReply(std::function<void(bool trusted)> tell) { tellReply_ = std::move(tell); }

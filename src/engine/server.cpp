@@ -332,6 +332,7 @@ void* connectionMain(void* argument) {
   auto after = serveOne(*connection);
   if (after == Connection::After::KeepAlive && connection->trusted()) {
     if (!told) state->post({arrival, Word::Trusted, nullptr}, false);
+    connection->sessionBegins();  // never handed back to the loop
     while (after == Connection::After::KeepAlive) after = serveOne(*connection);
   }
   if (after == Connection::After::Close) connection.reset();  // before the loop closes its socket

@@ -1,7 +1,9 @@
 #include "engine/transport.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -32,9 +34,19 @@ bool waitFor(int fd, short events, Transport::Clock::time_point deadline) {
   }
 }
 
-// The socket is non-blocking from its accepting to its closing, whoever
-// holds it: every call on it returns at once, and a wait is a poll() with
-// the caller's deadline.
+// A trusted connection's session spends its life waiting for the next
+// request. Waiting inside a blocking recv costs one system call a request
+// where poll, then recv, costs two. Its receive time-out is this slice, and
+// it waits there only while more than a slice (and the timer's lateness) is
+// left before the deadline, so it never passes one: the last stretch goes
+// through poll, to the millisecond.
+constexpr std::chrono::seconds kSlice{1};
+constexpr std::chrono::milliseconds kSliceLate{250};  // the timer wheel fires up to 1/8 late
+
+// The socket is non-blocking, as accepted, while the server's event loop
+// may read it; it turns blocking only in SessionBegins, when one thread
+// holds it to its end. Every call but the session's waiting read says
+// MSG_DONTWAIT all the same.
 class Plain final : public Transport {
  public:
   Plain(int fd, std::string_view received) : fd_(fd), received_(received) {}
@@ -42,13 +54,23 @@ class Plain final : public Transport {
   [[nodiscard]] Result<> Open(Clock::time_point) override { return {}; }
   [[nodiscard]] Result<bool> OpenNow() override { return true; }
 
+  void SessionBegins() override {
+    if (session_) return;
+    const timeval slice{.tv_sec = kSlice.count(), .tv_usec = 0};
+    const int flags = ::fcntl(fd_, F_GETFL);
+    session_ = flags >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 &&
+               ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  }
+
   [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> out, Clock::time_point deadline) override {
-    // A wait for the next request finds nothing there yet as a rule (its
-    // peer is reading our reply), so the wait comes first: one poll and one
-    // read, not a read that finds nothing besides.
-    // Readable or out of time: the read says which.
-    if (taken_ >= received_.size() && !out.empty()) (void)waitFor(fd_, POLLIN, deadline);
     for (;;) {
+      if (session_ && taken_ >= received_.size() && !out.empty() &&
+          deadline - Clock::now() > kSlice + kSliceLate) {
+        const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // a slice ran out
+        return Failure(ReadError(errno));
+      }
       auto n = ReadNow(out);
       if (n || n.error().Errno() != EAGAIN) return n;
       if (!waitFor(fd_, POLLIN, deadline)) return Failure(Error::FromErrno("read", ETIMEDOUT));
@@ -117,6 +139,7 @@ class Plain final : public Transport {
   int fd_;
   std::string received_;
   std::size_t taken_ = 0;
+  bool session_ = false;  // blocking, with the slice as its receive time-out
 };
 
 }  // namespace

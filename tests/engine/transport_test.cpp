@@ -1,7 +1,7 @@
 // The connection's byte stream: the plain transport on a socket pair, and a
 // server whose connections run over a transport the binary sets.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,9 +59,10 @@ TEST(PlainTransport, AReadThatGetsNothingByTheDeadlineFailsWithETIMEDOUT) {
   EXPECT_EQ(n.error().Text(), "read: Connection timed out");
 }
 
-// The socket is the server's loop's as much as the thread's that waits on
-// it: a long wait (kept-alive, for the next request) leaves it non-blocking,
-// so that a read made by the loop next never waits.
+// Until a trusted session holds it to its end, the socket is the server's
+// loop's as much as the thread's that waits on it: a long wait (for a body,
+// or for the next request) leaves it non-blocking, so that a read made by
+// the loop next never waits.
 TEST(PlainTransport, ALongWaitLeavesTheSocketNonBlocking) {
   SocketPair pair;
   ASSERT_EQ(::fcntl(pair.ours, F_SETFL, ::fcntl(pair.ours, F_GETFL) | O_NONBLOCK), 0);  // as accepted
