@@ -10,7 +10,11 @@ of it. Prints a line per probe, then one summing them up:
 A lost probe is counted under one cause, from what it saw by 1 s:
   time-out to connect     the TCP connection was not made by then
   time-out to answer      connected, but no answer by then (over HTTPS the
-                          handshake may be what was unfinished)
+                          handshake may be what was unfinished; "never
+                          accepted" when the agent's kernel had acknowledged
+                          none of our bytes by then: connected on our side,
+                          but the last step of the TCP handshake was dropped
+                          at a full listen queue)
   closed before its request was read
                           the agent closed the connection cleanly (FIN)
                           before the request had reached it (over HTTPS:
@@ -72,6 +76,7 @@ class Probe:
         self.request_sent = None
         self.sent = 0  # bytes written to the socket
         self.acked = None
+        self.acked_by_limit = None  # bytes the peer had acknowledged at LIMIT, when still at it then
         self.end = None  # seconds from the start
         self.outcome = None  # "answer", "closed", "reset", "time-out", "error"
         self.status = None
@@ -93,12 +98,23 @@ def run_probe(p, host, port, tls_context):
     answer = b""
 
     def wait(readable):
-        left = give_up - time.monotonic()
-        if left <= 0:
-            raise TimeoutError
-        r, w, _ = select.select([sock] if readable else [], [] if readable else [sock], [], left)
-        if not r and not w:
-            raise TimeoutError
+        while True:
+            now = time.monotonic()
+            left = give_up - now
+            if left <= 0:
+                raise TimeoutError
+            # A wait that passes LIMIT notes what the agent's kernel had
+            # acknowledged by then: the cause of a loss is read at LIMIT.
+            limit = p.started + LIMIT
+            until = limit if p.acked_by_limit is None and now < limit else give_up
+            r, w, _ = select.select([sock] if readable else [], [] if readable else [sock], [], until - now)
+            if r or w:
+                return
+            if until == limit:
+                p.acked_by_limit = bytes_acked(sock) if p.connected is not None else None
+                if p.acked_by_limit is None:
+                    p.acked_by_limit = -1  # not connected by then
+                continue
 
     def flush():
         data = outgoing.read() if tls else b""
@@ -217,7 +233,12 @@ def cause(p):
     if p.connected is None or p.connected > LIMIT:
         return "time-out to connect", then
     unfinished = " (the TLS handshake unfinished)" if p.handshaken is None or p.handshaken > LIMIT else ""
-    return "time-out to answer", f"nothing by {LIMIT:g} s{unfinished if p.tls else ''}, {then}"
+    if p.sent and p.acked_by_limit == 0:
+        # Connected on our side, but the agent's kernel had not taken a byte:
+        # its listen queue was full when our handshake's last step came, so
+        # the connection was never accepted.
+        unfinished += " (not one byte acknowledged: never accepted, the listen queue full)"
+    return "time-out to answer", f"nothing by {LIMIT:g} s{unfinished if p.tls or p.acked_by_limit == 0 else ''}, {then}"
 
 
 # The causes in which the agent closed the connection: their count says which

@@ -95,7 +95,7 @@ void Connection::openFailed(const Error& error) {
 
 bool Connection::headRead(boost::system::error_code ec) {
   if (!ec) {
-    headReady_ = true;
+    stage_ = Stage::HeadWhole;
     return true;
   }
   // A peer that closed, failed or ran out of time gets no answer (and
@@ -104,22 +104,22 @@ bool Connection::headRead(boost::system::error_code ec) {
       ec.category() == boost::system::system_category() || ec == boost::asio::error::eof)
     return false;
   headError_ = ec;
-  headReady_ = true;
+  stage_ = Stage::HeadWhole;
   return true;
 }
 
 Result<std::size_t> Connection::readSome(std::span<char> out, Wait wait) {
   if (wait == Wait::No) return transport_->ReadNow(out);
   // Kept alive, the next head has the idle time from the end of the reply.
-  auto n = transport_->ReadSome(out, first_ ? opened_ + limits_.head : replied_ + limits_.idle);
+  auto n = transport_->ReadSome(out, firstHead() ? opened_ + limits_.head : replied_ + limits_.idle);
   if (!n && n.error().Errno() == ETIMEDOUT)
-    router_->connections.close(first_ ? ConnectionStats::HeadTime : ConnectionStats::IdleTime);
+    router_->connections.close(firstHead() ? ConnectionStats::HeadTime : ConnectionStats::IdleTime);
   return n;
 }
 
 Connection::Head Connection::readHead(Wait wait) {
-  if (headReady_) return Head::Whole;
-  if (!open_) {
+  if (stage_ == Stage::HeadWhole) return Head::Whole;
+  if (stage_ == Stage::Opening) {
     if (wait == Wait::Yes) {
       if (auto opened = transport_->Open(opened_ + limits_.head); !opened) {
         openFailed(opened.error());
@@ -134,7 +134,7 @@ Connection::Head Connection::readHead(Wait wait) {
       }
       if (!*opened) return Head::More;
     }
-    open_ = true;
+    stage_ = Stage::FirstHead;
   }
   // A request head fits in a chunk or two; a longer one grows the buffer
   // until the parser's head limit stops it.
@@ -159,7 +159,7 @@ Connection::Head Connection::readHead(Wait wait) {
 
 Connection::After Connection::serve() {
   if (readHead(Wait::Yes) != Head::Whole) return After::Close;
-  headReady_ = false;
+  stage_ = Stage::Serving;
   if (auto refused = refusalOfHead()) {
     refuse(*refused);
     lingeringClose();
@@ -183,7 +183,7 @@ Connection::After Connection::serve() {
     return After::Close;
   }
   beginHead();
-  first_ = false;
+  stage_ = Stage::NextHead;
   replied_ = Clock::now();
   return After::KeepAlive;
 }
@@ -205,8 +205,7 @@ std::optional<http::status> Connection::refusalOfHead() {
 void Connection::startRequest() {
   const auto& req = parser_->get();
   failures_.clear();
-  expectContinue_ = false;
-  continueSent_ = false;
+  continue_ = Continue::NotAsked;
   bodyFailed_ = false;
   bodyLimit_ = limits_.body;
   parser_->body_limit(bodyLimit_);  // a chunked body is counted as it comes
@@ -214,7 +213,7 @@ void Connection::startRequest() {
   closeAfter_ = req.version() < 11 && req.count(http::field::transfer_encoding) != 0;
   if (req.version() >= 11 && !parser_->is_done()) {
     auto expect = req.find(http::field::expect);
-    expectContinue_ = expect != req.end();  // the refusals let only 100-continue through
+    if (expect != req.end()) continue_ = Continue::Owed;  // the refusals let only 100-continue through
   }
 }
 
@@ -255,7 +254,7 @@ Result<> Connection::writeReply(int status, const ReplyHeaders& headers, std::st
   const auto& req = parser_->get();
   bool keep = !closeAfter_ && parser_->keep_alive();
   if (keep && !parser_->is_done()) {
-    if (expectContinue_ && !continueSent_) {
+    if (continue_ == Continue::Owed) {
       keep = false;  // the client still waits to send the body: nothing to drain
     } else {
       // A body over the limit is never read, not even to be dropped.
@@ -302,8 +301,8 @@ Result<std::size_t> Connection::readBodySome(std::span<char> out) {
   if (bodyFailed_) return Failure(Error("http: request body unreadable after an earlier read failed"));
   if (out.empty() || parser_->is_done()) return 0;
   if (refuseOversizedBody()) return Failure(RequestBodyTooLarge);
-  if (expectContinue_ && !continueSent_ && !context_.Written()) {
-    continueSent_ = true;
+  if (continue_ == Continue::Owed && !context_.Written()) {
+    continue_ = Continue::Sent;
     if (auto sent = writeAll("HTTP/1.1 100 Continue\r\n\r\n", {}); !sent) {
       bodyFailed_ = true;
       return Failure(sent.error());

@@ -96,12 +96,14 @@ class Connection final : private Wire {
   Head readHead(Wait wait);
   // Whether the head awaited is the connection's first (else a kept-alive
   // one's, under the idle limit).
-  bool firstHead() const { return first_; }
+  bool firstHead() const { return stage_ == Stage::Opening || stage_ == Stage::FirstHead; }
   // Whether the peer is in the middle of asking: its first request (it is
   // made once the peer has sent something), or bytes of the next head.
-  bool midHead() const { return first_ || buffer_.size() != 0 || parser_->got_some(); }
+  bool midHead() const { return firstHead() || buffer_.size() != 0 || parser_->got_some(); }
   // Whether a request of this connection has passed the key check.
   bool trusted() const { return trusted_; }
+  // The calling thread serves it from now to its end (see Transport).
+  void sessionBegins() { transport_->SessionBegins(); }
   // Runs once, just before the next reply is written, with whether its
   // request passed the key check: the connection's holder passes the word on.
   void beforeReply(std::function<void(bool trusted)> tell) { tellReply_ = std::move(tell); }
@@ -164,13 +166,24 @@ class Connection final : private Wire {
   std::vector<Error> failures_;          // this request's connection errors
   Clock::time_point replied_;            // the end of the previous reply, for the idle limit
   boost::system::error_code headError_;  // the head read is to be refused for this
-  bool open_ = false;                    // the transport's opening is done
-  bool headReady_ = false;               // parser_ holds a whole head, or headError_ is set
-  bool first_ = true;                    // the head being read is the connection's first
+  // Where the reading of its requests stands.
+  enum class Stage : std::uint8_t {
+    Opening,    // the transport's opening (a TLS handshake) under way; the first head next
+    FirstHead,  // the connection's first head being read, under the head limit
+    NextHead,   // kept alive: the next head being read, under the idle limit
+    HeadWhole,  // parser_ holds a whole head, or headError_ is set
+    Serving,    // the head taken: its request being answered
+  };
+  Stage stage_ = Stage::Opening;
+  // The request's "Expect: 100-continue".
+  enum class Continue : std::uint8_t {
+    NotAsked,
+    Owed,  // the client waits for the go-ahead before it sends the body
+    Sent,
+  };
+  Continue continue_ = Continue::NotAsked;
   bool trusted_ = false;
   bool closeAfter_ = false;
-  bool expectContinue_ = false;
-  bool continueSent_ = false;
   bool bodyFailed_ = false;
   std::uint64_t bodyLimit_ = 0;  // this request's: the engine's, or its route's when raised
   // Closed for time: nothing more is sent.

@@ -32,10 +32,11 @@ struct Limits {
   // nothing for this long: a peer with a request sends it at once, but under
   // a flood of arrivals the cap turns over faster than that request is read.
   std::chrono::milliseconds silent{100};
-  // Of the untrusted ones, those that have spoken (a TLS handshake or a
-  // request head in progress, or a reply given and the next head awaited):
-  // each holds its read state and, over TLS, the handshake's (about 75 kB).
-  // At this cap the oldest of them is closed.
+  // Of the untrusted ones, those that have spoken and are being read (a TLS
+  // handshake or a request head in progress, or a reply given and the next
+  // head awaited): each holds its read state and, over TLS, the handshake's
+  // (about 75 kB). One whose first bytes wait unread holds nothing yet. At
+  // this cap the oldest of them is closed.
   std::size_t speaking = 256;
   // Threads serving requests of untrusted connections at once; further
   // whole heads wait their turn. A trusted connection has a thread of its own.

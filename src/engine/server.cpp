@@ -17,6 +17,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -51,10 +52,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::shared_ptr<const detail::Router> router;
   TransportMaker makeTransport = PlainTransport;
 
-  // Where a connection is and what its peer has sent. The first three are
-  // in the loop, which waits for their bytes and their deadline.
+  // Where a connection is and what its peer has sent. The first four are
+  // in the loop, which keeps their deadline and (but for Heard) waits for
+  // their bytes.
   enum class Phase : std::uint8_t {
     Silent,   // not a byte received since it was accepted
+    Heard,    // its first bytes wait unread: the loop had no time for it in its turn
     Idle,     // kept alive after a reply; nothing of its next head yet
     Reading,  // part of a head received (over TLS, of the handshake too)
     Queued,   // its head whole, waiting for a free worker
@@ -63,8 +66,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     Trusted,  // passed the key check: a thread of its own serves it to its end
     Leaving,  // closed for room while a thread holds it: no longer counted; closed once handed back
   };
-  static constexpr std::size_t kPhases = 8;
+  static constexpr std::size_t kPhases = 9;
   static constexpr bool inLoop(Phase p) { return p <= Phase::Reading; }
+  // Its socket in the epoll set: a Heard one has said what makes it
+  // readable, and waits for its turn without waking the loop again.
+  static constexpr bool watched(Phase p) { return inLoop(p) && p != Phase::Heard; }
   static constexpr bool onThread(Phase p) { return p >= Phase::Serving; }
 
   struct Slot {
@@ -117,6 +123,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::vector<int> letGo;
   // The loop's: those let go since the last hand-over.
   std::vector<int> letGoBatch;
+  // The loop's: the silent connections found readable in this turn, kept
+  // with its room for the next.
+  std::vector<std::uint64_t> fresh;
   // The loop's: the mail being handled, kept with its room for the next.
   struct {
     std::vector<Accepted> accepted;
@@ -169,20 +178,31 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::size_t count(Phase p) const { return byPhase[static_cast<std::size_t>(p)].size(); }
   std::size_t live() const { return open.size() - count(Phase::Leaving); }
   std::size_t untrusted() const { return live() - count(Phase::Trusted); }
-  std::size_t speaking() const { return live() - count(Phase::Trusted) - count(Phase::Silent); }
+  std::size_t speaking() const {
+    return live() - count(Phase::Trusted) - count(Phase::Silent) - count(Phase::Heard);
+  }
 
   void setPhase(Iterator it, Phase to);
   // Into the loop: its deadline and its socket watched; false when epoll refuses it.
   [[nodiscard]] bool watch(Iterator it);
   void takeMail();
   void handle(Handback h);
-  // Reads the sockets epoll found readable, taking the mail in between.
+  // Reads the sockets epoll found readable, taking the mail in between:
+  // first those that have spoken (a head or a handshake under way), then
+  // the first bytes of new ones, newest first, for as long as the turn's
+  // budget lasts; the rest wait as Heard.
   void readReady(std::span<const epoll_event> events);
+  // The first bytes of new connections, this turn's and those Heard,
+  // newest first, until the turn has had kTurn.
+  void speakNewestFirst(detail::Clock::time_point turnBegan);
+  // A silent connection readable, left for a later turn: Heard, or closed
+  // when its peer has gone.
+  void defer(std::uint64_t arrival);
   void admit(const Accepted& a);
-  // The socket of a connection in the loop is readable.
+  // The socket of a connection in the loop is readable (Heard: its turn has come).
   void pump(std::uint64_t arrival);
-  // Starts its connection: it has sent its first bytes.
-  void speak(Iterator it);
+  // Starts its connection: it has sent its first bytes. False when it was closed.
+  [[nodiscard]] bool speak(Iterator it);
   // Reads what has come of the head of a connection in the loop: on to a
   // worker once whole.
   void readOn(Iterator it);
@@ -200,6 +220,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // when anyOld, the oldest of them.
   Iterator oldestQuiet(std::initializer_list<Phase> phases, bool anyOld,
                        detail::Clock::time_point openedBy = detail::Clock::time_point::max());
+  // The oldest connection in these phases, whatever it has sent.
+  Iterator oldestIn(std::initializer_list<Phase> phases);
   void evict(Iterator it);
   // Closes a connection the loop holds, or one its thread has handed back.
   void closeSlot(Iterator it);
@@ -227,6 +249,12 @@ constexpr std::size_t kConnectionStack = 256 << 10;
 // How many of the oldest candidates a choice of whom to close for room
 // looks at: each look is a system call, made per arrival under a flood.
 constexpr std::size_t kLook = 16;
+
+// How long a turn of the loop may spend on new connections' first bytes
+// (over TLS, a handshake's first step each, the costliest work it does)
+// before it takes the mail and looks at its sockets again; the rest wait
+// as Heard.
+constexpr auto kTurn = std::chrono::milliseconds(2);
 
 // Bytes the peer has sent that nobody has read yet: the peer is talking,
 // whatever the table says.
@@ -304,6 +332,7 @@ void* connectionMain(void* argument) {
   auto after = serveOne(*connection);
   if (after == Connection::After::KeepAlive && connection->trusted()) {
     if (!told) state->post({arrival, Word::Trusted, nullptr}, false);
+    connection->sessionBegins();  // never handed back to the loop
     while (after == Connection::After::KeepAlive) after = serveOne(*connection);
   }
   if (after == Connection::After::Close) connection.reset();  // before the loop closes its socket
@@ -403,10 +432,8 @@ void Server::State::post(Handback h, bool last) {
 
 void Server::State::setPhase(Iterator it, Phase to) {
   Slot& slot = it->second;
-  if (inLoop(slot.phase) && !inLoop(to)) {
-    ::epoll_ctl(pollFd, EPOLL_CTL_DEL, slot.fd, nullptr);
-    dues.erase({slot.due, it->first});
-  }
+  if (watched(slot.phase) && !watched(to)) ::epoll_ctl(pollFd, EPOLL_CTL_DEL, slot.fd, nullptr);
+  if (inLoop(slot.phase) && !inLoop(to)) dues.erase({slot.due, it->first});
   byPhase[static_cast<std::size_t>(slot.phase)].erase(it->first);
   byPhase[static_cast<std::size_t>(to)].insert(it->first);
   slot.phase = to;
@@ -425,8 +452,11 @@ bool Server::State::watch(Iterator it) {
 void Server::State::runLoop() {
   std::array<epoll_event, 64> events;
   while (!stopping) {
-    const int n = ::epoll_wait(pollFd, events.data(), static_cast<int>(events.size()),
-                               msUntilExpiry(detail::Clock::now()));
+    // Heard ones wait for a later turn: within a millisecond, when no
+    // socket wakes the loop before.
+    int timeout = msUntilExpiry(detail::Clock::now());
+    if (count(Phase::Heard) != 0 && (timeout < 0 || timeout > 1)) timeout = 1;
+    const int n = ::epoll_wait(pollFd, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) {
       loopFailure = Error::FromErrno("epoll_wait", errno);
       stop();  // Serve ends with it
@@ -450,10 +480,16 @@ void Server::State::runLoop() {
 }
 
 void Server::State::readReady(std::span<const epoll_event> events) {
+  const auto turnBegan = detail::Clock::now();
+  fresh.clear();
   for (const epoll_event& event : events) {
     if (event.data.u64 == kWakeEvent) {
       std::uint64_t count;
       (void)!::read(wakeFd, &count, sizeof count);
+      continue;
+    }
+    if (const auto it = open.find(event.data.u64); it != open.end() && it->second.phase == Phase::Silent) {
+      fresh.push_back(event.data.u64);
       continue;
     }
     pump(event.data.u64);
@@ -462,6 +498,43 @@ void Server::State::readReady(std::span<const epoll_event> events) {
     // kernel's listen queue is emptied as fast as it is without the loop.
     if (mailWaiting.load(std::memory_order_relaxed)) takeMail();
   }
+  speakNewestFirst(turnBegan);
+}
+
+// Under a flood of TLS handshakes the loop cannot start them all as fast as
+// they come. Taken oldest first, a key holder's would wait behind every one
+// before it, each closed for room before its peer could answer; taken
+// newest first, it is started in the turn after it arrives, and the oldest
+// waiting are the first closed for room (see makeRoom). While some wait
+// from an earlier turn the loop is behind, and starts one a turn: a loop
+// that did nothing but start handshakes would admit arrivals and close for
+// room only in between, and the kernel's listen queue, full, would refuse
+// the key holder's connection before any handshake of it began.
+void Server::State::speakNewestFirst(detail::Clock::time_point turnBegan) {
+  std::sort(fresh.begin(), fresh.end(), std::greater<>());
+  auto next = fresh.begin();
+  const auto& heard = byPhase[static_cast<std::size_t>(Phase::Heard)];
+  const bool behind = !heard.empty();
+  for (bool first = true; next != fresh.end() || !heard.empty(); first = false) {
+    if (!first && (behind || detail::Clock::now() - turnBegan >= detail::kTurn)) break;
+    if (next != fresh.end() && (heard.empty() || *next > *heard.rbegin())) {
+      pump(*next++);
+    } else {
+      pump(*heard.rbegin());
+    }
+    if (mailWaiting.load(std::memory_order_relaxed)) takeMail();
+  }
+  for (; next != fresh.end(); ++next) defer(*next);
+}
+
+void Server::State::defer(std::uint64_t arrival) {
+  const auto it = open.find(arrival);
+  if (it == open.end() || it->second.phase != Phase::Silent) return;  // closed for room meanwhile
+  char byte;
+  const ssize_t n = ::recv(it->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) return closeSlot(it);  // gone before it sent anything: nothing to answer
+  setPhase(it, Phase::Heard);
 }
 
 void Server::State::takeMail() {
@@ -540,17 +613,18 @@ void Server::State::pump(std::uint64_t arrival) {
   const auto it = open.find(arrival);
   // It may have left the loop since the event was raised.
   if (it == open.end() || !inLoop(it->second.phase)) return;
-  if (it->second.phase == Phase::Silent) {
+  if (it->second.phase == Phase::Silent || it->second.phase == Phase::Heard) {
     char byte;
     const ssize_t n = ::recv(it->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (n <= 0) return closeSlot(it);  // gone before it sent anything: nothing to answer
-    speak(it);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR) && it->second.phase == Phase::Silent) return;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+      return closeSlot(it);  // gone before it sent anything: nothing to answer
+    if (!speak(it)) return;
   }
   readOn(it);
 }
 
-void Server::State::speak(Iterator it) {
+bool Server::State::speak(Iterator it) {
   // Past the cap on connections being read, the oldest of them makes room:
   // each holds its read state and, over TLS, a handshake's.
   // In the order makeRoom closes them; a whole request is never closed.
@@ -568,7 +642,18 @@ void Server::State::speak(Iterator it) {
   slot.connection = std::make_unique<detail::Connection>(
       makeTransport(slot.fd, {}), router, detail::describeEndpoints(slot.fd, slot.peer, slot.peerLength),
       slot.opened);
+  const bool wasHeard = slot.phase == Phase::Heard;
   setPhase(it, Phase::Reading);
+  if (wasHeard) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = it->first;
+    if (::epoll_ctl(pollFd, EPOLL_CTL_ADD, slot.fd, &event) != 0) {
+      closeSlot(it);
+      return false;
+    }
+  }
+  return true;
 }
 
 void Server::State::readOn(Iterator it) {
@@ -647,22 +732,36 @@ int Server::State::msUntilExpiry(detail::Clock::time_point now) const {
 // received) past limits.silent; one kept alive between requests; a silent
 // one still within limits.silent (a peer with a request sends it at once,
 // but under a flood the cap turns over faster than that request is read);
-// then one with part of a head in, so that a request begun outlives every
-// connection that has sent nothing. Within each, one with bytes waiting
-// unread in its socket is passed over while another is there: those bytes
-// are a request as surely as bytes read. A whole request (waiting for a
-// worker, or being served) is never closed for room. Returns false when
-// none could be closed.
+// one whose first bytes wait unread (Heard, or silent with bytes found
+// waiting: the loop has not got to it, and starts the newest first, so the
+// oldest has waited longest); then one with part of a head in, so that a
+// request begun outlives every connection that has sent nothing, and a
+// handshake under way every one not started. Within the other steps, one
+// with bytes waiting unread in its socket is passed over while another is
+// there: those bytes are a request as surely as bytes read. A whole request
+// (waiting for a worker, or being served) is never closed for room. Returns
+// false when none could be closed.
 bool Server::State::makeRoom(detail::Clock::time_point now) {
   // Each look costs system calls, so a later one is made only when needed.
   auto it = oldestQuiet({Phase::Silent}, false, now - router->limits.silent);
   if (it == open.end()) it = oldestQuiet({Phase::Idle, Phase::Replied}, false);
   if (it == open.end()) it = oldestQuiet({Phase::Silent}, false);
+  // Past the look above, the oldest silent ones all have bytes waiting.
+  if (it == open.end()) it = oldestIn({Phase::Heard, Phase::Silent});
   if (it == open.end()) it = oldestQuiet({Phase::Reading}, false);
-  if (it == open.end()) it = oldestQuiet({Phase::Silent, Phase::Idle, Phase::Replied, Phase::Reading}, true);
+  if (it == open.end()) it = oldestQuiet({Phase::Idle, Phase::Replied, Phase::Reading}, true);
   if (it == open.end()) return false;
   evict(it);
   return true;
+}
+
+Server::State::Iterator Server::State::oldestIn(std::initializer_list<Phase> phases) {
+  std::uint64_t oldest = UINT64_MAX;
+  for (const Phase p : phases) {
+    const auto& inPhase = byPhase[static_cast<std::size_t>(p)];
+    if (!inPhase.empty()) oldest = std::min(oldest, *inPhase.begin());
+  }
+  return oldest == UINT64_MAX ? open.end() : open.find(oldest);
 }
 
 Server::State::Iterator Server::State::oldestQuiet(std::initializer_list<Phase> phases, bool anyOld,
@@ -697,10 +796,9 @@ void Server::State::evict(Iterator it) {
 
 void Server::State::closeSlot(Iterator it) {
   Slot& slot = it->second;
-  if (inLoop(slot.phase)) {
-    dues.erase({slot.due, it->first});
+  if (inLoop(slot.phase)) dues.erase({slot.due, it->first});
+  if (watched(slot.phase))
     ::epoll_ctl(pollFd, EPOLL_CTL_DEL, slot.fd, nullptr);  // it is closed a little later
-  }
   byPhase[static_cast<std::size_t>(slot.phase)].erase(it->first);
   slot.connection.reset();  // before its socket closes
   release(slot.fd);

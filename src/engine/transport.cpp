@@ -34,15 +34,19 @@ bool waitFor(int fd, short events, Transport::Clock::time_point deadline) {
   }
 }
 
-// A kept-alive connection spends its life waiting for the next request.
-// Waiting inside a blocking recv costs one system call a request where poll,
-// then recv, costs two. Its receive time-out is this slice, and it waits
-// there only while more than a slice (and the timer's lateness) is left
-// before the deadline, so it never passes one: the last stretch goes through
-// poll, to the millisecond.
+// A trusted connection's session spends its life waiting for the next
+// request. Waiting inside a blocking recv costs one system call a request
+// where poll, then recv, costs two. Its receive time-out is this slice, and
+// it waits there only while more than a slice (and the timer's lateness) is
+// left before the deadline, so it never passes one: the last stretch goes
+// through poll, to the millisecond.
 constexpr std::chrono::seconds kSlice{1};
 constexpr std::chrono::milliseconds kSliceLate{250};  // the timer wheel fires up to 1/8 late
 
+// The socket is non-blocking, as accepted, while the server's event loop
+// may read it; it turns blocking only in SessionBegins, when one thread
+// holds it to its end. Every call but the session's waiting read says
+// MSG_DONTWAIT all the same.
 class Plain final : public Transport {
  public:
   Plain(int fd, std::string_view received) : fd_(fd), received_(received) {}
@@ -50,10 +54,18 @@ class Plain final : public Transport {
   [[nodiscard]] Result<> Open(Clock::time_point) override { return {}; }
   [[nodiscard]] Result<bool> OpenNow() override { return true; }
 
+  void SessionBegins() override {
+    if (session_) return;
+    const timeval slice{.tv_sec = kSlice.count(), .tv_usec = 0};
+    const int flags = ::fcntl(fd_, F_GETFL);
+    session_ = flags >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 &&
+               ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  }
+
   [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> out, Clock::time_point deadline) override {
     for (;;) {
-      if (taken_ >= received_.size() && !out.empty() && deadline - Clock::now() > kSlice + kSliceLate &&
-          blocking()) {
+      if (session_ && taken_ >= received_.size() && !out.empty() &&
+          deadline - Clock::now() > kSlice + kSliceLate) {
         const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // a slice ran out
@@ -127,22 +139,7 @@ class Plain final : public Transport {
   int fd_;
   std::string received_;
   std::size_t taken_ = 0;
-  enum class Mode { NonBlocking, Blocking, Failed } mode_ = Mode::NonBlocking;
-
-  // The first wait turns the socket blocking, with the slice as its receive
-  // time-out. Every other call on it, here and in the server, says
-  // MSG_DONTWAIT, so only the waiting read ever blocks.
-  bool blocking() {
-    if (mode_ == Mode::NonBlocking) {
-      const timeval slice{.tv_sec = kSlice.count(), .tv_usec = 0};
-      const int flags = ::fcntl(fd_, F_GETFL);
-      const bool done = flags >= 0 &&
-                        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 &&
-                        ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
-      mode_ = done ? Mode::Blocking : Mode::Failed;
-    }
-    return mode_ == Mode::Blocking;
-  }
+  bool session_ = false;  // blocking, with the slice as its receive time-out
 };
 
 }  // namespace

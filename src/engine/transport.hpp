@@ -54,6 +54,11 @@ class Transport {
   // Tells the peer that nothing more will come (TLS close_notify, then the
   // TCP FIN); best effort, never waits.
   virtual void EndSending() = 0;
+  // The calling thread holds the connection from now to its end (a trusted
+  // connection's session): nobody else reads the socket again, so the
+  // transport may wait inside its reads. Until then the socket is shared
+  // with the server's event loop and every call on it returns at once.
+  virtual void SessionBegins() {}
 };
 
 // A failed read of a socket: errno's text, except for EAGAIN (nothing has

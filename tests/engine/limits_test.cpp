@@ -3,6 +3,7 @@
 // connections; the body limit; and the defaults under a descriptor limit.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -489,6 +490,66 @@ INSTANTIATE_TEST_SUITE_P(Caps, RequestBegunTest,
                                                      "\r\n", false},
                                            BegunCase{"ARequestBeingServed", std::string(kHi), "", true}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The plain transport, but its opening takes a while for a peer whose first
+// byte is 'S': the loop's costliest step, as a TLS handshake's first one is.
+class SlowOpening final : public engine::Transport {
+ public:
+  SlowOpening(int fd, std::string_view received) : fd_(fd), inner_(engine::PlainTransport(fd, received)) {}
+  Result<> Open(Clock::time_point deadline) override { return inner_->Open(deadline); }
+  Result<bool> OpenNow() override {
+    char first = 0;
+    if (::recv(fd_, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && first == 'S')
+      std::this_thread::sleep_for(150ms);
+    return inner_->OpenNow();
+  }
+  Result<std::size_t> ReadSome(std::span<char> out, Clock::time_point deadline) override {
+    return inner_->ReadSome(out, deadline);
+  }
+  Result<std::size_t> ReadNow(std::span<char> out) override { return inner_->ReadNow(out); }
+  Result<> WriteAll(std::span<const std::string_view> pieces, std::chrono::milliseconds stall) override {
+    return inner_->WriteAll(pieces, stall);
+  }
+  void EndSending() override { inner_->EndSending(); }
+
+ private:
+  int fd_;
+  std::unique_ptr<engine::Transport> inner_;
+};
+
+// Under a flood of TLS handshakes the loop cannot start every one as fast as
+// they come. A head (or handshake) under way outlives the connections whose
+// first bytes still wait for the loop: a newcomer at the untrusted cap closes
+// one of those, not the older connection that has begun, which is answered
+// once its peer goes on.
+TEST(Caps, ARequestBegunOutlivesFirstBytesTheLoopHasNotRead) {
+  auto limits = smallCapsOnly();
+  limits.connections = 8;
+  limits.untrusted = 3;
+  limits.silent = 30s;  // none of them is silent for long enough
+  engine::Engine e(limits);
+  e.GET("/hi", [](engine::Context& c) { c.Data(200, "text/plain", "hi"); });
+  TestServer server(e, "127.0.0.1:0",
+                    [](int fd, std::string_view received) -> std::unique_ptr<engine::Transport> {
+                      return std::make_unique<SlowOpening>(fd, received);
+                    });
+  RawClient asking(server.Port());
+  asking.Send("GET /hi HTTP/1.1\r\nHost: a\r\n");
+  std::this_thread::sleep_for(200ms);  // read by the loop
+  // Two slow openings: the loop is busy with one while the other waits.
+  RawClient slow1(server.Port());
+  RawClient slow2(server.Port());
+  slow1.Send("S");
+  slow2.Send("S");
+  std::this_thread::sleep_for(30ms);
+  RawClient newcomer(server.Port());  // past the cap: one of the three goes
+  EXPECT_TRUE(slow1.ClosedByServer() || slow2.ClosedByServer());
+  asking.Send("\r\n");
+  auto r = asking.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(closures(e), (Closures{{"untrusted_cap", 1}}));
+}
 
 // --- Threads ---------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The connection's byte stream: the plain transport on a socket pair, and a
 // server whose connections run over a transport the binary sets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,6 +57,28 @@ TEST(PlainTransport, AReadThatGetsNothingByTheDeadlineFailsWithETIMEDOUT) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Errno(), ETIMEDOUT);
   EXPECT_EQ(n.error().Text(), "read: Connection timed out");
+}
+
+// Until a trusted session holds it to its end, the socket is the server's
+// loop's as much as the thread's that waits on it: a long wait (for a body,
+// or for the next request) leaves it non-blocking, so that a read made by
+// the loop next never waits.
+TEST(PlainTransport, ALongWaitLeavesTheSocketNonBlocking) {
+  SocketPair pair;
+  ASSERT_EQ(::fcntl(pair.ours, F_SETFL, ::fcntl(pair.ours, F_GETFL) | O_NONBLOCK), 0);  // as accepted
+  auto t = engine::PlainTransport(pair.ours, {});
+  std::thread peer([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)!::send(pair.peer, "GET", 3, 0);
+  });
+  char buffer[16];
+  auto n = t->ReadSome(buffer, Clock::now() + 75s);
+  peer.join();
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(std::string_view(buffer, *n), "GET");
+  EXPECT_NE(::fcntl(pair.ours, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::recv(pair.ours, buffer, sizeof buffer, 0), -1);
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST(PlainTransport, WritesEveryPieceInOrderThenEndsSending) {
