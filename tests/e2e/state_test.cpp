@@ -2,11 +2,11 @@
 // brings the allow-list back after a reboot, and the set's capacity.
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -53,10 +53,8 @@ TEST(State, AReplacedListSurvivesARebootWithTheWebApplicationDown) {
     ASSERT_EQ(before.Send("DELETE", "/allowed-ip/10.20.0.1").status, 204);
     ASSERT_EQ(before.Send("POST", "/allowed-ip/", "10.20.9.9").status, 204);
     // Current within 2 s of the last answer.
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           readText(file).find("\nadd " + name + " 10.20.9.9\n") == std::string::npos)
-      std::this_thread::sleep_for(10ms);
+    Eventually([&] { return readText(file).find("\nadd " + name + " 10.20.9.9\n") != std::string::npos; },
+               2s);
     const std::string saved = readText(file);
     EXPECT_THAT(saved, HasSubstr("\nadd " + name + " 10.20.9.9\n"));
     EXPECT_EQ(saved.find("\nadd " + name + " 10.20.0.1\n"), std::string::npos);
@@ -89,10 +87,12 @@ TEST(State, BothFamiliesSurviveAReboot) {
     Agent before(env);
     before.WaitReady();
     ASSERT_EQ(before.Send("PATCH", "/allowed-ip/", "10.20.0.1\n2001:db8::1\n2001:db8::2").status, 204);
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < deadline && (addLines(readText(dir / (name + ".save"))) != 1 ||
-                                                           addLines(readText(dir / (name6 + ".save"))) != 2))
-      std::this_thread::sleep_for(10ms);
+    Eventually(
+        [&] {
+          return addLines(readText(dir / (name + ".save"))) == 1 &&
+                 addLines(readText(dir / (name6 + ".save"))) == 2;
+        },
+        2s);
     EXPECT_THAT(readText(dir / (name6 + ".save")), HasSubstr("create " + name6 + " hash:ip family inet6 "));
   }
   Sh("ipset destroy " + name + " && ipset destroy " + name6);

@@ -14,6 +14,7 @@
 #include "support/capture.hpp"
 #include "support/certs.hpp"
 #include "support/etcd.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/netns.hpp"
 #include "support/table.hpp"
@@ -37,17 +38,6 @@ std::vector<std::string> split(const std::string& list) {
     if (comma == std::string::npos) return parts;
     at = comma + 1;
   }
-}
-
-// Waits until the condition holds, for up to ten seconds.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 std::string key(const std::string& address) { return kPrefix + address; }
@@ -85,7 +75,7 @@ class Following : public ::testing::Test {
   // Waits until the follower has applied the cluster's current revision.
   void caughtUp(EtcdCluster& etcd) {
     const auto revision = etcd.Revision();
-    EXPECT_TRUE(eventually([&] { return follower_->Revision() >= revision; }))
+    EXPECT_TRUE(Eventually([&] { return follower_->Revision() >= revision; }))
         << "at revision " << follower_->Revision() << ", not " << revision;
   }
   std::string metricsText() {
@@ -295,11 +285,11 @@ TEST_F(Following, TheMemberTalkedToIsKilledTheFollowerMovesToAnother) {
   ASSERT_NE(taken, -1) << out_.Text();
   etcd.Kill(taken);
   // A write fails while the two left elect a leader, if the dead one was it.
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] { return etcd.Ctl("put -- " + key("10.0.0.2") + " x", "", true).starts_with("OK"); }, 30s));
   caughtUp(etcd);
   EXPECT_EQ(members(), (std::set<std::string>{"10.0.0.1", "10.0.0.2"}));
-  EXPECT_TRUE(eventually([&] { return follower_->Connected(); }));
+  EXPECT_TRUE(Eventually([&] { return follower_->Connected(); }));
   EXPECT_EQ(Count(out_.Text(), "WARN: etcd watch broken ("), 1) << out_.Text();
 }
 
@@ -343,9 +333,9 @@ TEST_F(Following, AReadOnlyUserFollowsAndCannotWrite) {
   etcd.Ctl("user grant-role agent agent-reader");
   etcd.Ctl("auth enable");
   follow(etcd, {.user = "agent", .password = "agentpw"});
-  EXPECT_TRUE(eventually([&] { return follower_->Connected(); }));
+  EXPECT_TRUE(Eventually([&] { return follower_->Connected(); }));
   etcd.Ctl("put -- " + key("10.0.0.2") + " x", "", false, "--user=root:rootpw");
-  EXPECT_TRUE(eventually([&] { return members() == std::set<std::string>{"10.0.0.1", "10.0.0.2"}; }));
+  EXPECT_TRUE(Eventually([&] { return members() == std::set<std::string>{"10.0.0.1", "10.0.0.2"}; }));
   const std::string refused = etcd.Ctl("put -- " + key("10.0.0.3") + " x", "", true, "--user=agent:agentpw");
   EXPECT_NE(refused.find("permission denied"), std::string::npos) << refused;
   EXPECT_EQ(out_.Text().find("agentpw"), std::string::npos) << "the password was shown";

@@ -13,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@
 
 #include "snapshot/snapshot.hpp"
 #include "support/capture.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -32,15 +32,6 @@ using Names = std::set<std::string>;
 namespace {
 
 const std::string kOld = "the old snapshot\n";
-
-bool waitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // The file's text; a long one cut short, so that a failure stays readable.
 std::string textOf(const fs::path& file) {
@@ -104,7 +95,7 @@ TEST(SnapshotDurability, TheNewTextIsANewFileRenamedOverTheOld) {
   {
     snapshot::Writer writer({"test save", [&] { return Result<std::string>(text); }, anyText}, old.file,
                             {.delay = 0ms});
-    ASSERT_TRUE(waitUntil([&] { return writer.Written() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return writer.Written() == 1; }, 10s, 2ms));
   }
   EXPECT_EQ(textOf(old.file), text);
   EXPECT_EQ(textOf(old.held), kOld) << "the old file was written in place";
@@ -134,7 +125,7 @@ TEST(SnapshotDurability, AFailedWriteLeavesTheOldFileAsItWasAndNothingBeside) {
       std::optional<FileSizeLimit> limit;
       if (c.sizeLimit != 0) limit.emplace(c.sizeLimit);
       snapshot::Writer writer({"test save", c.save, c.check}, old.file, {.delay = 0ms, .retry = 1h});
-      ASSERT_TRUE(waitUntil([&] { return writer.Failed() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return writer.Failed() == 1; }, 10s, 2ms));
     }
     EXPECT_EQ(textOf(old.file), kOld);
     EXPECT_EQ(inodeOf(old.file), old.inode);

@@ -11,6 +11,7 @@
 #include "sets/ipset/snapshot.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/capture.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/netns.hpp"
 
@@ -27,15 +28,6 @@ std::string readText(const fs::path& file) {
 
 void writeText(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // A private state directory and a fresh set name, both removed afterwards.
@@ -100,7 +92,7 @@ TEST_F(Snapshot, RoundTripsThroughTheToolAndIsRestoredWithTheCurrentCapacity) {
   for (const char* ip : {"10.0.0.1", "10.0.0.2", "192.168.7.9"}) ASSERT_TRUE(set->AddIp(ip));
   {
     snapshot::Writer writer(ipset::SnapshotSource(*set), file_, {.delay = 10ms});
-    ASSERT_TRUE(eventually([&] { return writer.Written() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return writer.Written() == 1; }));
   }
   const Addresses all{"10.0.0.1", "10.0.0.2", "192.168.7.9"};
 
@@ -187,7 +179,7 @@ TEST_F(Snapshot, TheWriterGathersAStreamOfChangesIntoFewWrites) {
   ASSERT_TRUE(set);
   snapshot::Writer writer(ipset::SnapshotSource(*set), file_, {.delay = 300ms});
   set->OnChange([&] { writer.Changed(); });
-  ASSERT_TRUE(eventually([&] { return writer.Written() == 1; }));  // the start's write
+  ASSERT_TRUE(Eventually([&] { return writer.Written() == 1; }));  // the start's write
 
   Addresses added;
   for (int i = 1; i <= 40; ++i) {
@@ -196,9 +188,9 @@ TEST_F(Snapshot, TheWriterGathersAStreamOfChangesIntoFewWrites) {
   }
   ASSERT_TRUE(set->RemoveIp("10.2.0.40"));
   added.pop_back();
-  ASSERT_TRUE(eventually([&] { return writer.Written() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return writer.Written() >= 2; }));
   // Forty-one changes in far less than the delay: one write took them all.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     const std::string text = readText(file_);
     auto m = ipset::SnapshotMembers(text, name_);
     return m && m->size() == added.size();
@@ -241,7 +233,8 @@ TEST_F(Snapshot, AFailingToolNeverCostsTheLastWholeSnapshot) {
     const auto restored = ipset::RestoreAtStart(file_, name_, {}, {});
     ::setenv("PATH", bin.c_str(), 1);
     ASSERT_FALSE(restored);
-    EXPECT_THAT(restored.error().Text(), HasSubstr("set " + name_ + " not restored from " + file_.string() + ": "));
+    EXPECT_THAT(restored.error().Text(),
+                HasSubstr("set " + name_ + " not restored from " + file_.string() + ": "));
     EXPECT_TRUE(fs::exists(file_));
     EXPECT_FALSE(setExists());
   }
@@ -253,19 +246,19 @@ TEST_F(Snapshot, AFailingToolNeverCostsTheLastWholeSnapshot) {
   {
     snapshot::Writer writer(ipset::SnapshotSource(*set), file_, {.delay = 10ms, .retry = 50ms});
     set->OnChange([&] { writer.Changed(); });
-    ASSERT_TRUE(eventually([&] { return writer.Written() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return writer.Written() == 1; }));
     const std::string whole = readText(file_);
 
     writeText(failing, "");
     ASSERT_TRUE(set->AddIp("10.3.0.2"));
-    ASSERT_TRUE(eventually([&] { return writer.Failed() >= 2; }));  // and tried again
+    ASSERT_TRUE(Eventually([&] { return writer.Failed() >= 2; }));  // and tried again
     EXPECT_EQ(readText(file_), whole);
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir_), {}).size(), 3u)  // bin, flag, snapshot
         << "a temporary file was left behind";
     EXPECT_THAT(err.Text(), HasSubstr("WARN: snapshot " + file_.string() + " not written: ipset save: "));
 
     fs::remove(failing);
-    ASSERT_TRUE(eventually([&] { return writer.Written() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return writer.Written() == 2; }));
     const std::string text = readText(file_);
     auto members = ipset::SnapshotMembers(text, name_);
     ASSERT_TRUE(members);

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "support/eventually.hpp"
 #include "sync/sync.hpp"
 
 namespace {
@@ -22,16 +22,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-template <class Predicate>
-bool waitUntil(Predicate done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST_F(SyncTest, OnlyStatus200IsSuccessAndTheBodyIsNeverRead) {
   struct Case {
@@ -62,7 +52,7 @@ TEST_F(SyncTest, OnlyStatus200IsSuccessAndTheBodyIsNeverRead) {
     EXPECT_EQ(outcome.stderrText, c.expectedStderr);
     EXPECT_EQ(server.Requests().size(), 1u);
     if (c.reply.holdOpen) {
-      EXPECT_TRUE(waitUntil([&] { return server.ClientClosedWhileHeld() == 1; }));
+      EXPECT_TRUE(Eventually([&] { return server.ClientClosedWhileHeld() == 1; }, 5s));
     }
   }
 }
