@@ -263,6 +263,17 @@ bool bytesWaiting(int fd) {
   return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
+// What a connection that has been silent so far has for us: nothing yet,
+// its first bytes, or nothing ever (its peer closed or failed).
+enum class FirstBytes { None, Some, Gone };
+FirstBytes peekFirstBytes(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return FirstBytes::Some;
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return FirstBytes::None;
+  return FirstBytes::Gone;
+}
+
 struct ThreadStart {
   std::shared_ptr<Server::State> state;
   std::uint64_t arrival;
@@ -530,11 +541,14 @@ void Server::State::speakNewestFirst(detail::Clock::time_point turnBegan) {
 void Server::State::defer(std::uint64_t arrival) {
   const auto it = open.find(arrival);
   if (it == open.end() || it->second.phase != Phase::Silent) return;  // closed for room meanwhile
-  char byte;
-  const ssize_t n = ::recv(it->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  if (n <= 0) return closeSlot(it);  // gone before it sent anything: nothing to answer
-  setPhase(it, Phase::Heard);
+  switch (detail::peekFirstBytes(it->second.fd)) {
+    case detail::FirstBytes::None:
+      return;
+    case detail::FirstBytes::Gone:
+      return closeSlot(it);  // gone before it sent anything: nothing to answer
+    case detail::FirstBytes::Some:
+      return setPhase(it, Phase::Heard);
+  }
 }
 
 void Server::State::takeMail() {
@@ -614,11 +628,11 @@ void Server::State::pump(std::uint64_t arrival) {
   // It may have left the loop since the event was raised.
   if (it == open.end() || !inLoop(it->second.phase)) return;
   if (it->second.phase == Phase::Silent || it->second.phase == Phase::Heard) {
-    char byte;
-    const ssize_t n = ::recv(it->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR) && it->second.phase == Phase::Silent) return;
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+    const auto first = detail::peekFirstBytes(it->second.fd);
+    if (first == detail::FirstBytes::Gone)
       return closeSlot(it);  // gone before it sent anything: nothing to answer
+    // A Heard one was readable when its turn was put off: it speaks now.
+    if (first == detail::FirstBytes::None && it->second.phase == Phase::Silent) return;
     if (!speak(it)) return;
   }
   readOn(it);
