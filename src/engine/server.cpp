@@ -185,6 +185,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void setPhase(Iterator it, Phase to);
   // Into the loop: its deadline and its socket watched; false when epoll refuses it.
   [[nodiscard]] bool watch(Iterator it);
+  // Its socket watched (its deadline kept as it is); false when epoll refuses it.
+  [[nodiscard]] bool watchSocket(Iterator it);
   void takeMail();
   void handle(Handback h);
   // Reads the sockets epoll found readable, taking the mail in between:
@@ -450,13 +452,16 @@ void Server::State::setPhase(Iterator it, Phase to) {
   slot.phase = to;
 }
 
-bool Server::State::watch(Iterator it) {
-  Slot& slot = it->second;
+bool Server::State::watchSocket(Iterator it) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.u64 = it->first;
-  if (::epoll_ctl(pollFd, EPOLL_CTL_ADD, slot.fd, &event) != 0) return false;
-  dues.emplace(slot.due, it->first);
+  return ::epoll_ctl(pollFd, EPOLL_CTL_ADD, it->second.fd, &event) == 0;
+}
+
+bool Server::State::watch(Iterator it) {
+  if (!watchSocket(it)) return false;
+  dues.emplace(it->second.due, it->first);
   return true;
 }
 
@@ -658,14 +663,9 @@ bool Server::State::speak(Iterator it) {
       slot.opened);
   const bool wasHeard = slot.phase == Phase::Heard;
   setPhase(it, Phase::Reading);
-  if (wasHeard) {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.u64 = it->first;
-    if (::epoll_ctl(pollFd, EPOLL_CTL_ADD, slot.fd, &event) != 0) {
-      closeSlot(it);
-      return false;
-    }
+  if (wasHeard && !watchSocket(it)) {  // its deadline stood while it was Heard
+    closeSlot(it);
+    return false;
   }
   return true;
 }
